@@ -1,0 +1,288 @@
+// Banded DTW core.
+//
+// Exact arithmetic, relied on by every caller and by every variant of these
+// loops: each sum runs k = 0, 1, ... in order, starting from +0.0; each
+// product is rounded to double before it is added (the build turns off
+// floating-point contraction, so no fused multiply-add); every operation is
+// one IEEE-754 double operation rounded to nearest, in the order written.
+// No reduction is reordered, split or vectorised across coefficients.
+//
+// Sizes, indices and band arithmetic are uint32_t and wrap modulo 2^32 where
+// the candidate tests rely on it. Flat buffer offsets and byte counts are
+// formed at size_t width instead, so that they never wrap into memory
+// outside the buffers; for every matrix of at most 2^32 cells they are the
+// same numbers.
+#include "velk/velk_func.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <typename T>
+using CBuffer = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T>
+CBuffer<T> calloc_buffer(uint32_t count)
+{
+    // A request for zero values is not a failure, even where calloc answers
+    // it with a null pointer: ask for one element instead.
+    size_t elements = count == 0 ? 1 : static_cast<size_t>(count);
+    return CBuffer<T>(static_cast<T *>(std::calloc(elements, sizeof(T))));
+}
+
+inline size_t flat(uint32_t row, uint32_t width, uint32_t column)
+{
+    return static_cast<size_t>(row) * width + column;
+}
+
+}  // namespace
+
+extern "C" {
+
+VELK_EXPORT uint32_t _nonnegative_difference(uint32_t center_j, uint32_t half_delta)
+{
+    return center_j >= half_delta ? center_j - half_delta : 0u;
+}
+
+VELK_EXPORT void _compute_norm2(const double *mfcc_ptr, const uint32_t mfcc_len,
+                                const uint32_t mfcc_size, double *norm2_ptr)
+{
+    for (uint32_t i = 0; i < mfcc_len; ++i) {
+        double sum = 0.0;
+        for (uint32_t k = 0; k < mfcc_size; ++k) {
+            double v = mfcc_ptr[flat(k, mfcc_len, i)];
+            sum = sum + v * v;
+        }
+        norm2_ptr[i] = std::sqrt(sum);
+    }
+}
+
+VELK_EXPORT int _compute_cost_matrix(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                     const uint32_t delta, double *cost_matrix_ptr,
+                                     uint32_t *centers_ptr, const uint32_t n,
+                                     const uint32_t m, const uint32_t l)
+{
+    // Both requests are made before either is tested.
+    CBuffer<double> norm2_1 = calloc_buffer<double>(n);
+    CBuffer<double> norm2_2 = calloc_buffer<double>(m);
+    if (!norm2_1 || !norm2_2) {
+        return 1;
+    }
+    _compute_norm2(mfcc1_ptr, n, l, norm2_1.get());
+    _compute_norm2(mfcc2_ptr, m, l, norm2_2.get());
+
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t range_start;
+        if (delta <= m) {
+            range_start = _velk_band_start(i, n, m, delta);
+        } else {
+            // Outside the contract: the band start has no meaning and no
+            // cost cell is written, as the band cannot fit in the wave.
+            range_start = m - delta;
+        }
+        centers_ptr[i] = range_start;
+        if (delta > m) {
+            continue;
+        }
+        double *row = cost_matrix_ptr + flat(i, delta, 0);
+        const double norm_i = norm2_1[i];
+        for (uint32_t jj = 0; jj < delta; ++jj) {
+            const uint32_t j = range_start + jj;
+            double sum = 0.0;
+            for (uint32_t k = 0; k < l; ++k) {
+                sum = sum + mfcc1_ptr[flat(k, n, i)] * mfcc2_ptr[flat(k, m, j)];
+            }
+            row[jj] = 1.0 - sum / (norm2_2[j] * norm_i);
+        }
+    }
+    return 0;
+}
+
+VELK_EXPORT double _three_way_min(double cost0, double cost1, double cost2)
+{
+    // Comparisons with NaN are false, which fixes the NaN rule; on ties the
+    // earlier candidate wins.
+    if (cost0 <= cost1 && cost0 <= cost2) {
+        return cost0;
+    }
+    if (cost1 <= cost2) {
+        return cost1;
+    }
+    return cost2;
+}
+
+VELK_EXPORT void _copy_cost_matrix_row(const double *cost_matrix_ptr, uint32_t row,
+                                       uint32_t width, double *buffer_ptr)
+{
+    std::memcpy(buffer_ptr, cost_matrix_ptr + flat(row, width, 0),
+                static_cast<size_t>(width) * sizeof(double));
+}
+
+VELK_EXPORT int _compute_accumulated_cost_matrix(const double *cost_matrix_ptr,
+                                                 const uint32_t *centers_ptr, uint32_t n,
+                                                 uint32_t delta,
+                                                 double *accumulated_cost_matrix_ptr)
+{
+    if (n == 0 || delta == 0) {
+        return 0;
+    }
+    const double *cost = cost_matrix_ptr;
+    double *acc = accumulated_cost_matrix_ptr;
+
+    acc[0] = cost[0];
+    for (uint32_t j = 1; j < delta; ++j) {
+        acc[j] = acc[j - 1] + cost[j];
+    }
+    for (uint32_t i = 1; i < n; ++i) {
+        // offset wraps when the band moves left; the unsigned tests below
+        // then refuse every predecessor left of the previous band.
+        const uint32_t offset = centers_ptr[i] - centers_ptr[i - 1];
+        const double *above = acc + flat(i - 1, delta, 0);
+        double *current = acc + flat(i, delta, 0);
+        const double *cost_row = cost + flat(i, delta, 0);
+        for (uint32_t j = 0; j < delta; ++j) {
+            const double cost0 = offset + j < delta ? above[offset + j] : DBL_MAX;
+            const double cost1 = j != 0 ? current[j - 1] : DBL_MAX;
+            const double cost2 = offset + j - 1 < delta ? above[offset + j - 1] : DBL_MAX;
+            current[j] = _three_way_min(cost0, cost1, cost2) + cost_row[j];
+        }
+    }
+    return 0;
+}
+
+VELK_EXPORT int _compute_accumulated_cost_matrix_in_place(double *cost_matrix_ptr,
+                                                          const uint32_t *centers_ptr,
+                                                          uint32_t n, uint32_t delta)
+{
+    if (n == 0 || delta == 0) {
+        return 0;
+    }
+    CBuffer<double> scratch = calloc_buffer<double>(delta);
+    if (!scratch) {
+        return 1;
+    }
+    double *current_row_ptr = scratch.get();
+    double *acc = cost_matrix_ptr;
+
+    _copy_cost_matrix_row(acc, 0, delta, current_row_ptr);
+    for (uint32_t j = 1; j < delta; ++j) {
+        acc[j] = current_row_ptr[j] + acc[j - 1];
+    }
+    for (uint32_t i = 1; i < n; ++i) {
+        // Row i still holds its costs: keep them before it is overwritten.
+        _copy_cost_matrix_row(acc, i, delta, current_row_ptr);
+        const uint32_t offset = centers_ptr[i] - centers_ptr[i - 1];
+        const double *above = acc + flat(i - 1, delta, 0);
+        double *current = acc + flat(i, delta, 0);
+        for (uint32_t j = 0; j < delta; ++j) {
+            const double cost0 = offset + j < delta ? above[offset + j] : DBL_MAX;
+            const double cost1 = j != 0 ? current[j - 1] : DBL_MAX;
+            const double cost2 = offset + j - 1 < delta ? above[offset + j - 1] : DBL_MAX;
+            current[j] = _three_way_min(cost0, cost1, cost2) + current_row_ptr[j];
+        }
+    }
+    return 0;
+}
+
+VELK_EXPORT unsigned int _three_way_argmin(double cost0, double cost1, double cost2)
+{
+    if (cost0 <= cost1 && cost0 <= cost2) {
+        return 0;
+    }
+    if (cost1 <= cost2) {
+        return 1;
+    }
+    return 2;
+}
+
+VELK_EXPORT void _append(PATH_CELL *best_path_ptr, uint32_t k, uint32_t i, uint32_t j)
+{
+    best_path_ptr[k].i = i;
+    best_path_ptr[k].j = j;
+}
+
+VELK_EXPORT void _reverse(PATH_CELL *best_path_ptr, uint32_t best_path_len)
+{
+    if (best_path_len < 2) {
+        return;
+    }
+    for (uint32_t a = 0, b = best_path_len - 1; a < best_path_len / 2; ++a, --b) {
+        const uint32_t tmp_i = best_path_ptr[a].i;
+        const uint32_t tmp_j = best_path_ptr[a].j;
+        best_path_ptr[a] = best_path_ptr[b];
+        best_path_ptr[b].i = tmp_i;
+        best_path_ptr[b].j = tmp_j;
+    }
+}
+
+VELK_EXPORT int _compute_best_path(const double *accumulated_cost_matrix_ptr,
+                                   const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
+                                   PATH_CELL **best_path_ptr, uint32_t *best_path_len)
+{
+    *best_path_ptr = nullptr;
+    if (n == 0 || delta == 0) {
+        // No start cell exists; refuse before allocating anything.
+        return 1;
+    }
+    // The room must hold the longest walk, n + centers[n-1] + delta - 1
+    // cells; a room that does not fit in 32 bits is refused rather than
+    // allowed to wrap into a short buffer.
+    const uint64_t room = static_cast<uint64_t>(n) + delta + centers_ptr[n - 1];
+    if (room > UINT32_MAX) {
+        return 1;
+    }
+    const uint32_t max_path_len = static_cast<uint32_t>(room);
+    PATH_CELL *path = static_cast<PATH_CELL *>(std::calloc(max_path_len, sizeof(PATH_CELL)));
+    *best_path_ptr = path;
+    if (path == nullptr) {
+        return 1;
+    }
+
+    const double *acc = accumulated_cost_matrix_ptr;
+    uint32_t i = n - 1;
+    uint32_t j = centers_ptr[n - 1] + delta - 1;
+    uint32_t k = 0;
+    _append(path, k++, i, j);
+    while (i != 0 || j != 0) {
+        if (i == 0) {
+            --j;
+        } else if (j == 0) {
+            --i;
+        } else {
+            const uint32_t r_j = j - centers_ptr[i];
+            const uint32_t offset = centers_ptr[i] - centers_ptr[i - 1];
+            const double *above = acc + flat(i - 1, delta, 0);
+            const double cost0 = r_j + offset < delta ? above[r_j + offset] : DBL_MAX;
+            const double cost1 = r_j - 1 < delta ? acc[flat(i, delta, r_j - 1)] : DBL_MAX;
+            // The diagonal is never taken from band column 0.
+            const double cost2 = (r_j != 0 && r_j + offset - 1 < delta)
+                                     ? above[r_j + offset - 1]
+                                     : DBL_MAX;
+            switch (_three_way_argmin(cost0, cost1, cost2)) {
+            case 0:
+                --i;
+                break;
+            case 1:
+                --j;
+                break;
+            default:
+                --i;
+                --j;
+                break;
+            }
+        }
+        _append(path, k++, i, j);
+    }
+    *best_path_len = k;
+    _reverse(path, k);
+    return 0;
+}
+
+}  // extern "C"
