@@ -293,9 +293,9 @@ PyObject *compute_cost_matrix_step(PyObject *, PyObject *args)
     if (!tuple) {
         return nullptr;
     }
-    PyTuple_SET_ITEM(tuple.get(), 0, PyArray_Return(cost_matrix.array()));
+    PyTuple_SetItem(tuple.get(), 0, PyArray_Return(cost_matrix.array()));
     cost_matrix.release();
-    PyTuple_SET_ITEM(tuple.get(), 1, PyArray_Return(centers.array()));
+    PyTuple_SetItem(tuple.get(), 1, PyArray_Return(centers.array()));
     centers.release();
     return tuple.release();
 }
