@@ -1,0 +1,69 @@
+"""From audio files to an alignment with velk.
+
+    from velkalign import align_files
+    alignment = align_files("talk.wav", "talk-tts.flac", margin_seconds=2.0)
+    alignment.map_time(12.5)   # where 12.5 s of the first file falls in the second
+
+Reading audio needs the audio extra (soundfile, librosa); plotting needs
+matplotlib. velk itself needs neither.
+"""
+from __future__ import annotations
+
+from .align import (
+    DEFAULT_MARGIN_SECONDS,
+    Alignment,
+    align_features,
+    align_files,
+    band_starts,
+    load_pair,
+    margin_to_delta,
+    time_map_from_path,
+)
+from .batch import BatchPair, BatchResult, align_batch, read_manifest
+from .errors import (
+    AlignmentError,
+    AudioFileError,
+    EmptyAudioError,
+    MissingDependencyError,
+    SettingsError,
+    VelkAlignError,
+)
+from .features import (
+    FeatureSettings,
+    Features,
+    extract_features,
+    features_from_samples,
+    frames_to_seconds,
+    read_audio,
+    seconds_to_frames,
+)
+from .output import write_time_map
+
+__all__ = [
+    "DEFAULT_MARGIN_SECONDS",
+    "Alignment",
+    "AlignmentError",
+    "AudioFileError",
+    "BatchPair",
+    "BatchResult",
+    "EmptyAudioError",
+    "FeatureSettings",
+    "Features",
+    "MissingDependencyError",
+    "SettingsError",
+    "VelkAlignError",
+    "align_batch",
+    "align_features",
+    "align_files",
+    "band_starts",
+    "extract_features",
+    "features_from_samples",
+    "frames_to_seconds",
+    "load_pair",
+    "margin_to_delta",
+    "read_audio",
+    "read_manifest",
+    "seconds_to_frames",
+    "time_map_from_path",
+    "write_time_map",
+]

@@ -1,0 +1,182 @@
+"""Aligning two feature matrices or two audio files with velk.
+
+The margin is given in seconds and becomes velk's band width `delta`:
+    delta = 2 * ceil(margin_seconds * frame_rate) + 1
+an odd band centred on each frame's proportional position, so the path may
+stray at least `margin_seconds` to either side of the straight diagonal.
+velk itself clamps delta to the second signal's length, where the band is
+the whole matrix and the alignment is plain (unbanded) DTW.
+
+The time map has one row per frame i of the first signal: the time of frame
+i and the mean time of the second signal's frames the path pairs it with.
+The path holds a contiguous run of those frames, so the mean is the run's
+midpoint and the map never runs backwards.
+"""
+from __future__ import annotations
+
+import math
+import os
+import time
+from dataclasses import dataclass, field, replace
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import velk
+
+from .errors import AlignmentError, SettingsError
+from .features import FeatureSettings, Features, PathLike, extract_features, read_audio
+from .features import features_from_samples
+
+DEFAULT_MARGIN_SECONDS = 1.0
+
+
+def margin_to_delta(margin_seconds: float, frame_rate: float) -> int:
+    """velk's band width for a margin of `margin_seconds` either side of the diagonal."""
+    if not (margin_seconds > 0 and math.isfinite(margin_seconds)):
+        raise SettingsError(f"margin_seconds must be a positive number, got {margin_seconds}")
+    if not (frame_rate > 0 and math.isfinite(frame_rate)):
+        raise SettingsError(f"frame_rate must be a positive number, got {frame_rate}")
+    reach = math.ceil(margin_seconds * frame_rate)
+    delta = 2 * reach + 1
+    # velk reads delta as a 32-bit unsigned value and clamps it to the
+    # second signal's length; anything larger already means "everything".
+    return min(delta, 2**32 - 1)
+
+
+def band_starts(n: int, m: int, delta: int) -> NDArray[np.int64]:
+    """First frame of the second signal in every row's band, as velk places them.
+
+    Row i's band is centred on trunc((i / n) * m), evaluated in float64 in
+    that order; the band is shifted right where it would start before frame
+    0 and left where it would end after frame m - 1. Used to draw the band.
+    """
+    delta = min(delta, m)
+    if n == 0:
+        return np.zeros(0, dtype=np.int64)
+    centre = ((np.arange(n, dtype=np.float64) / float(n)) * float(m)).astype(np.int64)
+    start = np.maximum(centre - (delta >> 1), 0)
+    return np.where(start + delta > m, m - delta, start)
+
+
+@dataclass(frozen=True)
+class Alignment:
+    """The result of aligning a first signal with a second."""
+
+    path: NDArray[np.int64] = field(repr=False)
+    """(length, 2) frame pairs (i, j) from (0, 0) onwards, as velk returns them."""
+    time_map: NDArray[np.float64] = field(repr=False)
+    """(frames_a, 2): time in the first signal, matching time in the second (seconds)."""
+    frames_a: int
+    frames_b: int
+    delta: int
+    """Band width in frames after velk's clamp to frames_b."""
+    margin_seconds: float
+    sample_rate: int
+    hop_length: int
+    seconds: float
+    """Wall time of the velk call alone."""
+    source_a: str = "<first>"
+    source_b: str = "<second>"
+
+    @property
+    def frame_rate(self) -> float:
+        return self.sample_rate / self.hop_length
+
+    def map_time(self, seconds: ArrayLike) -> NDArray[np.float64]:
+        """Times in the second signal for times in the first (linear between frames)."""
+        return np.interp(
+            np.asarray(seconds, dtype=np.float64), self.time_map[:, 0], self.time_map[:, 1]
+        )
+
+
+def time_map_from_path(
+    path: NDArray[np.int64], frames_a: int, sample_rate: int, hop_length: int
+) -> NDArray[np.float64]:
+    """For each frame of the first signal, its time and the mean paired time in the second."""
+    if frames_a == 0:
+        return np.zeros((0, 2))
+    rows = path[:, 0]
+    counts = np.bincount(rows, minlength=frames_a)
+    if np.any(counts == 0):
+        raise AlignmentError("the path misses frames of the first signal")
+    sums = np.bincount(rows, weights=path[:, 1].astype(np.float64), minlength=frames_a)
+    out = np.empty((frames_a, 2))
+    out[:, 0] = np.arange(frames_a) * hop_length / sample_rate
+    out[:, 1] = (sums / counts) * hop_length / sample_rate
+    return out
+
+
+def check_compatible(a: Features, b: Features) -> None:
+    """Raise SettingsError unless the two feature sets were computed alike."""
+    la, lb = a.layout(), b.layout()
+    differ = [f"{key} {la[key]} vs {lb[key]}" for key in la if la[key] != lb[key]]
+    if differ:
+        raise SettingsError(
+            "the two feature sets were computed with different settings: " + ", ".join(differ)
+        )
+
+
+def align_features(
+    a: Features, b: Features, margin_seconds: float = DEFAULT_MARGIN_SECONDS
+) -> Alignment:
+    """Align two feature sets computed with the same settings."""
+    check_compatible(a, b)
+    if a.frames == 0 or b.frames == 0:
+        raise AlignmentError("cannot align a signal without frames")
+    delta = margin_to_delta(margin_seconds, a.frame_rate)
+    started = time.perf_counter()
+    try:
+        pairs = velk.compute_best_path(a.mfcc, b.mfcc, delta)
+    except ValueError as error:
+        raise AlignmentError(f"velk could not align the signals: {error}") from error
+    elapsed = time.perf_counter() - started
+    path = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+    return Alignment(
+        path=path,
+        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length),
+        frames_a=a.frames,
+        frames_b=b.frames,
+        delta=min(delta, b.frames),
+        margin_seconds=float(margin_seconds),
+        sample_rate=a.sample_rate,
+        hop_length=a.hop_length,
+        seconds=elapsed,
+        source_a=a.source,
+        source_b=b.source,
+    )
+
+
+def load_pair(
+    a: PathLike, b: PathLike, settings: FeatureSettings | None = None
+) -> tuple[Features, Features]:
+    """Features of two files at one sample rate.
+
+    Without `settings.sample_rate` the first file's rate is used and the
+    second file is resampled to it when its own rate differs.
+    """
+    settings = settings or FeatureSettings()
+    settings.validate()
+    features_a = extract_features(a, settings)
+    samples, rate = read_audio(b, features_a.sample_rate)
+    features_b = features_from_samples(
+        samples, rate, replace(settings, sample_rate=features_a.sample_rate), os.fspath(b)
+    )
+    return features_a, features_b
+
+
+def align_files(
+    a: PathLike,
+    b: PathLike,
+    margin_seconds: float = DEFAULT_MARGIN_SECONDS,
+    settings: FeatureSettings | None = None,
+) -> Alignment:
+    """Align two audio files; the time map goes from times in `a` to times in `b`.
+
+    Raises AudioFileError (missing or unreadable file), EmptyAudioError (no
+    samples or only silence), SettingsError (invalid settings or margin) and
+    AlignmentError.
+    """
+    margin_to_delta(margin_seconds, 1.0)  # reject a bad margin before any decoding
+    features_a, features_b = load_pair(a, b, settings)
+    return align_features(features_a, features_b, margin_seconds)

@@ -1,0 +1,168 @@
+"""Aligning many pairs of files in parallel.
+
+An alignment holds the interpreter lock from start to end, so threads would
+run them one at a time: the work is spread over processes. Any
+`concurrent.futures.Executor` will do; without one a local process pool is
+used, and a Dask cluster's `Client.get_executor()` runs the same call on
+many machines (every worker must have velk and its audio extra installed
+and see the files under the same paths).
+
+A pair that fails does not stop the batch: its result carries the error and
+no alignment.
+"""
+from __future__ import annotations
+
+import csv
+import multiprocessing
+import os
+from collections.abc import Callable, Iterable, Sequence
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
+from dataclasses import dataclass
+from typing import Union
+
+from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_files
+from .errors import AudioFileError, SettingsError
+from .features import FeatureSettings, PathLike
+
+ManifestPair = Union["BatchPair", Sequence[PathLike]]
+
+
+@dataclass(frozen=True)
+class BatchPair:
+    """One line of a manifest: an identifier and the two files to align."""
+
+    id: str
+    first: str
+    second: str
+
+
+@dataclass(frozen=True)
+class BatchResult:
+    """The outcome of one pair: an alignment, or the error that stopped it."""
+
+    index: int
+    pair: BatchPair
+    alignment: Alignment | None = None
+    error: str | None = None
+
+    @property
+    def ok(self) -> bool:
+        return self.alignment is not None
+
+
+def read_manifest(path: PathLike) -> list[BatchPair]:
+    """Pairs from a CSV manifest with a header line.
+
+    Columns `first` and `second` name the files (relative paths are taken
+    from the manifest's directory); an optional `id` column names the pair,
+    which otherwise is its line number among the pairs, from 1. Blank lines
+    are skipped.
+    """
+    name = os.fspath(path)
+    base = os.path.dirname(os.path.abspath(name))
+    try:
+        with open(name, newline="", encoding="utf-8") as stream:
+            reader = csv.DictReader(stream)
+            rows = list(reader)
+            columns = [name.strip() for name in reader.fieldnames or ()]
+    except (OSError, UnicodeDecodeError, csv.Error) as error:
+        raise AudioFileError(f"{name}: cannot read the manifest ({error})") from error
+    if not {"first", "second"} <= set(columns):
+        raise SettingsError(f"{name}: the manifest needs the columns 'first' and 'second'")
+    pairs = []
+    for number, raw in enumerate(rows, start=1):
+        row = {(key or "").strip(): value for key, value in raw.items()}
+        first, second = (row.get("first") or "").strip(), (row.get("second") or "").strip()
+        if not first and not second:
+            continue
+        if not first or not second:
+            raise SettingsError(f"{name}: pair {number} lacks a file name")
+        pair_id = (row.get("id") or "").strip() or str(number)
+        pairs.append(
+            BatchPair(pair_id, os.path.join(base, first), os.path.join(base, second))
+        )
+    return pairs
+
+
+def _as_pairs(pairs: PathLike | Iterable[ManifestPair]) -> list[BatchPair]:
+    if isinstance(pairs, (str, os.PathLike)):
+        return read_manifest(pairs)
+    out = []
+    for number, item in enumerate(pairs, start=1):
+        if isinstance(item, BatchPair):
+            out.append(item)
+            continue
+        if isinstance(item, (str, bytes)) or len(item) != 2:
+            raise SettingsError(f"pair {number} is not a (first, second) pair: {item!r}")
+        out.append(BatchPair(str(number), os.fspath(item[0]), os.fspath(item[1])))
+    return out
+
+
+def align_pair(
+    index: int, pair: BatchPair, margin_seconds: float, settings: FeatureSettings | None
+) -> BatchResult:
+    """Align one pair; every exception becomes the result's error.
+
+    Runs in a worker process, so it must stay a module-level function.
+    """
+    try:
+        alignment = align_files(pair.first, pair.second, margin_seconds, settings)
+    except Exception as error:  # a failing pair must not take the batch down
+        return BatchResult(index, pair, None, f"{type(error).__name__}: {error}")
+    return BatchResult(index, pair, alignment, None)
+
+
+def default_executor(workers: int) -> Executor:
+    # A fresh interpreter per worker: forking a parent that runs threads (a
+    # Dask client, a GUI, numba's thread pool) can deadlock the child.
+    return ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"))
+
+
+def align_batch(
+    pairs: PathLike | Iterable[ManifestPair],
+    executor: Executor | None = None,
+    *,
+    margin_seconds: float = DEFAULT_MARGIN_SECONDS,
+    settings: FeatureSettings | None = None,
+    max_workers: int | None = None,
+    progress: Callable[[BatchResult, int, int], None] | None = None,
+) -> list[BatchResult]:
+    """Align every pair; results come back in the order of the pairs.
+
+    `pairs` is a manifest path (see `read_manifest`) or an iterable of
+    `BatchPair`s or (first, second) path pairs. `executor` runs the work;
+    without one a process pool of `max_workers` (default: one per CPU, at
+    most one per pair) is started and shut down again. `progress`, if given,
+    is called in the calling process as each pair finishes, with the
+    result, the number finished so far and the total.
+    """
+    batch = _as_pairs(pairs)
+    if settings is not None:
+        settings.validate()
+    if not batch:
+        return []
+    own = executor is None
+    if executor is None:
+        workers = max_workers or os.cpu_count() or 1
+        executor = default_executor(max(1, min(workers, len(batch))))
+    results: list[BatchResult | None] = [None] * len(batch)
+    try:
+        futures: dict[Future[BatchResult], int] = {}
+        for index, pair in enumerate(batch):
+            future = executor.submit(align_pair, index, pair, margin_seconds, settings)
+            futures[future] = index
+        done = 0
+        for future in as_completed(futures):
+            index = futures[future]
+            try:
+                result = future.result()
+            except Exception as error:  # the worker itself died or could not run
+                result = BatchResult(index, batch[index], None, f"{type(error).__name__}: {error}")
+            results[index] = result
+            done += 1
+            if progress is not None:
+                progress(result, done, len(batch))
+    finally:
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)
+    return [result for result in results if result is not None]
