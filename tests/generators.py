@@ -71,12 +71,16 @@ def delta_for(rng, m) -> int:
 
 def cost_values(rng, shape) -> np.ndarray:
     """A caller-built cost (or accumulated cost) matrix."""
-    kind = _pick(rng, ("ties", "normal", "special"))
-    if kind == "ties":
+    kind = _pick(rng, ("ties", "zeros", "normal", "special"))
+    if kind == "zeros":
+        a = rng.choice([0.0, -0.0, 1.0], size=shape, p=[0.45, 0.45, 0.1])
+    elif kind == "ties":
         a = rng.integers(0, 4, size=shape).astype(np.float64)
+        # Half the zeros negative: a tie between zeros shows in the sign.
+        a[(a == 0) & (rng.random(shape) < 0.5)] = -0.0
     else:
         a = rng.random(shape) * 4.0
-    share = {"ties": 0.05, "normal": 0.1, "special": 0.4}[kind]
+    share = {"ties": 0.05, "zeros": 0.02, "normal": 0.1, "special": 0.4}[kind]
     mask = rng.random(shape) < share
     a[mask] = rng.choice(SPECIAL_COST, size=int(mask.sum()))
     return a
