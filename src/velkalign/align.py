@@ -1,9 +1,10 @@
 """Aligning two feature matrices or two audio files with velk.
 
 The margin is given in seconds and becomes velk's band width `delta`:
-    delta = 2 * ceil(margin_seconds * frame_rate) + 1
+    delta = 2 * max(1, ceil(margin_seconds * frame_rate)) + 1
 an odd band centred on each frame's proportional position, so the path may
-stray at least `margin_seconds` to either side of the straight diagonal.
+stray at least `margin_seconds` (and at least one frame) to either side of
+the straight diagonal.
 velk itself clamps delta to the second signal's length, where the band is
 the whole matrix and the alignment is plain (unbanded) DTW.
 
@@ -37,7 +38,9 @@ def margin_to_delta(margin_seconds: float, frame_rate: float) -> int:
         raise SettingsError(f"margin_seconds must be a positive number, got {margin_seconds}")
     if not (frame_rate > 0 and math.isfinite(frame_rate)):
         raise SettingsError(f"frame_rate must be a positive number, got {frame_rate}")
-    reach = math.ceil(margin_seconds * frame_rate)
+    # Rounded to 1e-9 frames first, so 0.07 s at 100 Hz (7.000000000000001
+    # in binary) reaches 7 frames, not 8.
+    reach = max(1, math.ceil(round(margin_seconds * frame_rate, 9)))
     delta = 2 * reach + 1
     # velk reads delta as a 32-bit unsigned value and clamps it to the
     # second signal's length; anything larger already means "everything".
