@@ -1,0 +1,2 @@
+"""Helpers shared by the reliability tests: heap accounting and the
+allocation fault shim."""
