@@ -12,8 +12,17 @@
 // formed at size_t width instead, so that they never wrap into memory
 // outside the buffers; for every matrix of at most 2^32 cells they are the
 // same numbers.
+//
+// The loops written out below are the reference. Where the processor allows,
+// the exported functions hand their inner loops to a vectorised variant
+// (velk_kernels.h) that gives the same bits; the scalar build
+// (VELK_SCALAR_ONLY) and the forced scalar variant run these loops alone.
 #include "velk/velk_func.h"
 
+#include "velk/velk_align.h"
+#include "velk/velk_kernels.h"
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -42,6 +51,22 @@ inline size_t flat(uint32_t row, uint32_t width, uint32_t column)
     return static_cast<size_t>(row) * width + column;
 }
 
+void place_bands(uint32_t *centers_ptr, uint32_t n, uint32_t m, uint32_t delta)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        centers_ptr[i] = _velk_band_start(i, n, m, delta);
+    }
+}
+
+// Row 0 of the in-place accumulation, in the reference's operand order:
+// its own cost (still in the cell) plus the cell before.
+void accumulate_first_row_in_place(double *acc, uint32_t delta)
+{
+    for (uint32_t j = 1; j < delta; ++j) {
+        acc[j] = acc[j] + acc[j - 1];
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,6 +79,10 @@ VELK_EXPORT uint32_t _nonnegative_difference(uint32_t center_j, uint32_t half_de
 VELK_EXPORT void _compute_norm2(const double *mfcc_ptr, const uint32_t mfcc_len,
                                 const uint32_t mfcc_size, double *norm2_ptr)
 {
+    if (const velk::Kernels *kernels = velk::active_kernels()) {
+        kernels->norms(mfcc_ptr, mfcc_len, mfcc_size, norm2_ptr);
+        return;
+    }
     for (uint32_t i = 0; i < mfcc_len; ++i) {
         double sum = 0.0;
         for (uint32_t k = 0; k < mfcc_size; ++k) {
@@ -78,6 +107,16 @@ VELK_EXPORT int _compute_cost_matrix(const double *mfcc1_ptr, const double *mfcc
     _compute_norm2(mfcc1_ptr, n, l, norm2_1.get());
     _compute_norm2(mfcc2_ptr, m, l, norm2_2.get());
 
+    const velk::Kernels *kernels = velk::active_kernels();
+    if (kernels != nullptr && delta <= m) {
+        place_bands(centers_ptr, n, m, delta);
+        const size_t cells = static_cast<size_t>(n) * delta;
+        velk::advise_huge_pages(cost_matrix_ptr, cells);
+        const velk::CostTask task = {mfcc1_ptr,   mfcc2_ptr, norm2_1.get(), norm2_2.get(),
+                                     centers_ptr, cost_matrix_ptr, n, m, l, delta};
+        kernels->cost_rows(task, 0, n);
+        return 0;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t range_start;
         if (delta <= m) {
@@ -140,6 +179,10 @@ VELK_EXPORT int _compute_accumulated_cost_matrix(const double *cost_matrix_ptr,
     for (uint32_t j = 1; j < delta; ++j) {
         acc[j] = acc[j - 1] + cost[j];
     }
+    if (const velk::Kernels *kernels = velk::active_kernels()) {
+        kernels->accumulate_rows(cost, acc, centers_ptr, delta, 1, n);
+        return 0;
+    }
     for (uint32_t i = 1; i < n; ++i) {
         // offset wraps when the band moves left; the unsigned tests below
         // then refuse every predecessor left of the previous band.
@@ -171,6 +214,14 @@ VELK_EXPORT int _compute_accumulated_cost_matrix_in_place(double *cost_matrix_pt
     double *current_row_ptr = scratch.get();
     double *acc = cost_matrix_ptr;
 
+    if (const velk::Kernels *kernels = velk::active_kernels()) {
+        // The variants read each cell's cost just before overwriting it and
+        // need no copy; the scratch row is still obtained, so that a call
+        // fails, or not, exactly as the plain loop does.
+        accumulate_first_row_in_place(acc, delta);
+        kernels->accumulate_rows(acc, acc, centers_ptr, delta, 1, n);
+        return 0;
+    }
     _copy_cost_matrix_row(acc, 0, delta, current_row_ptr);
     for (uint32_t j = 1; j < delta; ++j) {
         acc[j] = current_row_ptr[j] + acc[j - 1];
@@ -282,6 +333,61 @@ VELK_EXPORT int _compute_best_path(const double *accumulated_cost_matrix_ptr,
     }
     *best_path_len = k;
     _reverse(path, k);
+    return 0;
+}
+
+VELK_INTERNAL int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                            uint32_t delta, double *cost_matrix_ptr,
+                                            uint32_t *centers_ptr, uint32_t n, uint32_t m,
+                                            uint32_t l)
+{
+    const velk::Kernels *kernels = velk::active_kernels();
+    if (kernels == nullptr || n == 0 || delta == 0 || delta > m) {
+        // The plain loops, two passes over the matrix; also every call with
+        // no cell to fill or outside the band contract.
+        if (_compute_cost_matrix(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr, centers_ptr, n, m,
+                                 l) != 0) {
+            return 1;
+        }
+        return _compute_accumulated_cost_matrix_in_place(cost_matrix_ptr, centers_ptr, n, delta)
+                   ? 2
+                   : 0;
+    }
+    CBuffer<double> norm2_1 = calloc_buffer<double>(n);
+    CBuffer<double> norm2_2 = calloc_buffer<double>(m);
+    if (!norm2_1 || !norm2_2) {
+        return 1;
+    }
+    CBuffer<double> scratch = calloc_buffer<double>(delta);
+    if (!scratch) {
+        return 2;
+    }
+    kernels->norms(mfcc1_ptr, n, l, norm2_1.get());
+    kernels->norms(mfcc2_ptr, m, l, norm2_2.get());
+    place_bands(centers_ptr, n, m, delta);
+    velk::advise_huge_pages(cost_matrix_ptr, static_cast<size_t>(n) * delta);
+    const velk::CostTask task = {mfcc1_ptr,   mfcc2_ptr, norm2_1.get(), norm2_2.get(),
+                                 centers_ptr, cost_matrix_ptr, n, m, l, delta};
+
+    // Blocks of rows small enough to stay in the second-level cache between
+    // their cost pass and their accumulation pass (about 256 KiB), in whole
+    // wavefronts of 16 rows.
+    const size_t row_bytes = static_cast<size_t>(delta) * sizeof(double);
+    uint32_t block = static_cast<uint32_t>(std::max<size_t>(1, (size_t(256) << 10) / row_bytes));
+    block = std::max<uint32_t>(16, (block + 15) / 16 * 16);
+
+    for (uint32_t begin = 0; begin < n;) {
+        const uint32_t end = n - begin > block ? begin + block : n;
+        kernels->cost_rows(task, begin, end);
+        if (begin == 0) {
+            accumulate_first_row_in_place(cost_matrix_ptr, delta);
+            kernels->accumulate_rows(cost_matrix_ptr, cost_matrix_ptr, centers_ptr, delta, 1, end);
+        } else {
+            kernels->accumulate_rows(cost_matrix_ptr, cost_matrix_ptr, centers_ptr, delta, begin,
+                                     end);
+        }
+        begin = end;
+    }
     return 0;
 }
 

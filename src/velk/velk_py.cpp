@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "velk/velk_align.h"
 #include "velk/velk_func.h"
 
 namespace {
@@ -240,11 +241,14 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
     }
     double *cost_matrix_ptr = double_data(cost_matrix);
     uint32_t *centers_ptr = uint_data(centers);
-    if (_compute_cost_matrix(double_data(mfcc1), double_data(mfcc2), delta, cost_matrix_ptr,
-                             centers_ptr, n, m, l) != 0) {
+    // Core calls 1 and 2 in one pass over the matrix; the status tells
+    // which of the two stages failed.
+    const int status = _velk_cost_and_accumulate(double_data(mfcc1), double_data(mfcc2), delta,
+                                                 cost_matrix_ptr, centers_ptr, n, m, l);
+    if (status == 1) {
         return fail(COST_MESSAGE);
     }
-    if (_compute_accumulated_cost_matrix_in_place(cost_matrix_ptr, centers_ptr, n, delta) != 0) {
+    if (status != 0) {
         return fail(ACCUMULATED_MESSAGE);
     }
     PATH_CELL *best_path = nullptr;

@@ -1,0 +1,64 @@
+// AVX2 variant: 4-lane vectors. Compiled with -mavx2 alone (never -mfma),
+// so every product is rounded before its add, as in the plain loops.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+
+#include "velk/velk_kernels.h"
+
+namespace {
+
+struct Avx2 {
+    using D = __m256d;
+    using M = __m256d;
+    static constexpr uint32_t W = 4;
+    static D load(const double *p) { return _mm256_loadu_pd(p); }
+    static void store(double *p, D v) { _mm256_storeu_pd(p, v); }
+    static D set1(double x) { return _mm256_set1_pd(x); }
+    static D zero() { return _mm256_setzero_pd(); }
+    static D add(D a, D b) { return _mm256_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm256_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm256_mul_pd(a, b); }
+    static D div(D a, D b) { return _mm256_div_pd(a, b); }
+    static D sqrt(D a) { return _mm256_sqrt_pd(a); }
+    static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+    static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
+    static M mask_from_bits(const uint64_t *bits)
+    {
+        return _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i *>(bits)));
+    }
+    static D select(M m, D t, D f) { return _mm256_blendv_pd(f, t, m); }
+    static D rot(D v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(2, 1, 0, 3)); }
+    static D with_lane0(D r, D s) { return _mm256_blend_pd(r, s, 0x1); }
+    static D gather(const double *const *p, int64_t t)
+    {
+        return _mm256_set_pd(p[3][t], p[2][t], p[1][t], p[0][t]);
+    }
+    static void scatter(double *const *p, int64_t t, D v)
+    {
+        const __m128d lo = _mm256_castpd256_pd128(v);
+        const __m128d hi = _mm256_extractf128_pd(v, 1);
+        _mm_storel_pd(p[0] + t, lo);
+        _mm_storeh_pd(p[1] + t, lo);
+        _mm_storel_pd(p[2] + t, hi);
+        _mm_storeh_pd(p[3] + t, hi);
+    }
+};
+
+#include "velk/velk_kernels_impl.h"
+
+}  // namespace
+
+namespace velk {
+
+const Kernels avx2_kernels = {
+    "avx2",
+    norms_kernel<Avx2>,
+    cost_rows_kernel<Avx2>,
+    accumulate_rows_kernel<Avx2, 4>,
+};
+
+}  // namespace velk

@@ -1,0 +1,76 @@
+// AVX-512 variant (F, DQ, BW, VL): 8-lane vectors for the cost and the
+// norms. The accumulation keeps one row per lane of 4-lane vectors: its
+// lanes are filled and drained one double at a time, which costs less with
+// narrow vectors, and the VL forms still give it mask-register compares.
+// No -mfma is given and contraction is off: no product is fused.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+
+#include "velk/velk_kernels.h"
+
+namespace {
+
+struct Avx512 {
+    using D = __m512d;
+    static constexpr uint32_t W = 8;
+    static D load(const double *p) { return _mm512_loadu_pd(p); }
+    static void store(double *p, D v) { _mm512_storeu_pd(p, v); }
+    static D set1(double x) { return _mm512_set1_pd(x); }
+    static D zero() { return _mm512_setzero_pd(); }
+    static D add(D a, D b) { return _mm512_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm512_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm512_mul_pd(a, b); }
+    static D div(D a, D b) { return _mm512_div_pd(a, b); }
+    static D sqrt(D a) { return _mm512_sqrt_pd(a); }
+};
+
+struct Avx512Vl {
+    using D = __m256d;
+    using M = __mmask8;
+    static constexpr uint32_t W = 4;
+    static D load(const double *p) { return _mm256_loadu_pd(p); }
+    static void store(double *p, D v) { _mm256_storeu_pd(p, v); }
+    static D set1(double x) { return _mm256_set1_pd(x); }
+    static D add(D a, D b) { return _mm256_add_pd(a, b); }
+    static M le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static M mask_and(M a, M b) { return static_cast<M>(a & b); }
+    static M mask_from_bits(const uint64_t *bits)
+    {
+        return _mm256_movepi64_mask(_mm256_load_si256(reinterpret_cast<const __m256i *>(bits)));
+    }
+    static D select(M m, D t, D f) { return _mm256_mask_blend_pd(m, f, t); }
+    static D rot(D v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(2, 1, 0, 3)); }
+    static D with_lane0(D r, D s) { return _mm256_blend_pd(r, s, 0x1); }
+    static D gather(const double *const *p, int64_t t)
+    {
+        return _mm256_set_pd(p[3][t], p[2][t], p[1][t], p[0][t]);
+    }
+    static void scatter(double *const *p, int64_t t, D v)
+    {
+        const __m128d lo = _mm256_castpd256_pd128(v);
+        const __m128d hi = _mm256_extractf128_pd(v, 1);
+        _mm_storel_pd(p[0] + t, lo);
+        _mm_storeh_pd(p[1] + t, lo);
+        _mm_storel_pd(p[2] + t, hi);
+        _mm_storeh_pd(p[3] + t, hi);
+    }
+};
+
+#include "velk/velk_kernels_impl.h"
+
+}  // namespace
+
+namespace velk {
+
+const Kernels avx512_kernels = {
+    "avx512",
+    norms_kernel<Avx512>,
+    cost_rows_kernel<Avx512>,
+    accumulate_rows_kernel<Avx512Vl, 4>,
+};
+
+}  // namespace velk

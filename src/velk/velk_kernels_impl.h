@@ -1,0 +1,381 @@
+// The vector loops, written once over a small set of vector operations and
+// compiled once per instruction set. Include only from a kernel source,
+// after defining that source's vector traits, inside its anonymous
+// namespace: each instantiation must stay private to the object compiled
+// for its instruction set, or the linker could hand the widest one to a
+// processor that lacks it.
+//
+// Traits V: type D (W doubles), load/store (unaligned), set1, zero, add,
+// sub, mul, div, sqrt; and for the accumulation, a mask type from le (an
+// ordered a <= b, false for NaN), mask_and, select(m, t, f) = m ? t : f,
+// rot (lane w takes lane w-1, lane 0 takes lane W-1), with_lane0(r, s)
+// (r with lane 0 taken from s), gather(p, t) = (p[0][t], ..., p[W-1][t]) and
+// scatter(p, t, v).
+#ifndef VELK_KERNELS_IMPL_H
+#define VELK_KERNELS_IMPL_H
+
+// The including source has already included <algorithm>, <cfloat>,
+// <cstddef>, <cstdint> and velk_kernels.h, outside its namespace.
+
+inline size_t at(uint32_t row, uint32_t width, uint32_t column)
+{
+    return static_cast<size_t>(row) * width + column;
+}
+
+// The plain per-cell formula, for the few cells at the ends of a vector run.
+inline double cost_cell(const velk::CostTask &t, uint32_t i, uint32_t j)
+{
+    double sum = 0.0;
+    for (uint32_t k = 0; k < t.l; ++k) {
+        sum = sum + t.mfcc1[at(k, t.n, i)] * t.mfcc2[at(k, t.m, j)];
+    }
+    return 1.0 - sum / (t.norm2[j] * t.norm1[i]);
+}
+
+template <class V>
+void norms_kernel(const double *mfcc, uint32_t len, uint32_t size, double *norm)
+{
+    using D = typename V::D;
+    constexpr uint32_t W = V::W;
+    // Frames are the columns, so W neighbouring frames are one vector and
+    // each lane keeps its own in-order sum.
+    uint32_t i = 0;
+    for (; i + W <= len; i += W) {
+        D sum = V::zero();
+        for (uint32_t k = 0; k < size; ++k) {
+            const D v = V::load(mfcc + at(k, len, i));
+            sum = V::add(sum, V::mul(v, v));
+        }
+        V::store(norm + i, V::sqrt(sum));
+    }
+    for (; i < len; ++i) {
+        double sum = 0.0;
+        for (uint32_t k = 0; k < size; ++k) {
+            const double v = mfcc[at(k, len, i)];
+            sum = sum + v * v;
+        }
+        norm[i] = __builtin_sqrt(sum);
+    }
+}
+
+// One row at a time: W-cell vectors along the band, four of them in flight
+// so that the in-order sums of neighbouring cells overlap.
+template <class V>
+void cost_one_row(const velk::CostTask &t, uint32_t i)
+{
+    using D = typename V::D;
+    constexpr uint32_t W = V::W;
+    const uint32_t c = t.centers[i];
+    double *row = t.cost + at(i, t.delta, 0);
+    const D norm_i = V::set1(t.norm1[i]);
+    const D one = V::set1(1.0);
+    uint32_t jj = 0;
+    for (; jj + 4 * W <= t.delta; jj += 4 * W) {
+        D s0 = V::zero(), s1 = V::zero(), s2 = V::zero(), s3 = V::zero();
+        for (uint32_t k = 0; k < t.l; ++k) {
+            const D a = V::set1(t.mfcc1[at(k, t.n, i)]);
+            const double *b = t.mfcc2 + at(k, t.m, c + jj);
+            s0 = V::add(s0, V::mul(a, V::load(b)));
+            s1 = V::add(s1, V::mul(a, V::load(b + W)));
+            s2 = V::add(s2, V::mul(a, V::load(b + 2 * W)));
+            s3 = V::add(s3, V::mul(a, V::load(b + 3 * W)));
+        }
+        const double *nb = t.norm2 + c + jj;
+        V::store(row + jj, V::sub(one, V::div(s0, V::mul(V::load(nb), norm_i))));
+        V::store(row + jj + W, V::sub(one, V::div(s1, V::mul(V::load(nb + W), norm_i))));
+        V::store(row + jj + 2 * W, V::sub(one, V::div(s2, V::mul(V::load(nb + 2 * W), norm_i))));
+        V::store(row + jj + 3 * W, V::sub(one, V::div(s3, V::mul(V::load(nb + 3 * W), norm_i))));
+    }
+    for (; jj + W <= t.delta; jj += W) {
+        D s = V::zero();
+        for (uint32_t k = 0; k < t.l; ++k) {
+            s = V::add(s, V::mul(V::set1(t.mfcc1[at(k, t.n, i)]),
+                                 V::load(t.mfcc2 + at(k, t.m, c + jj))));
+        }
+        V::store(row + jj, V::sub(one, V::div(s, V::mul(V::load(t.norm2 + c + jj), norm_i))));
+    }
+    for (; jj < t.delta; ++jj) {
+        row[jj] = cost_cell(t, i, c + jj);
+    }
+}
+
+// Eight rows whose bands nearly coincide: each vector of the second wave is
+// loaded once and used by all eight rows, which cuts the traffic from the
+// second wave's 13 coefficient rows eightfold. A global column j belongs to
+// band column j - centers[r] of row r; lanes outside a row's band are
+// computed and dropped.
+constexpr uint32_t SHARED_ROWS = 8;
+
+template <class V>
+void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
+{
+    using D = typename V::D;
+    constexpr uint32_t W = V::W;
+    constexpr uint32_t R = SHARED_ROWS;
+    const uint32_t end = hi + t.delta;  // one past the last global column used
+    double *rows[R];
+    int64_t starts[R];
+    D norm_r[R];
+    for (uint32_t r = 0; r < R; ++r) {
+        rows[r] = t.cost + at(i + r, t.delta, 0);
+        starts[r] = t.centers[i + r];
+        norm_r[r] = V::set1(t.norm1[i + r]);
+    }
+    const D one = V::set1(1.0);
+    const int64_t delta = t.delta;
+    uint32_t j = lo;
+    for (; j + W <= end; j += W) {
+        D s[R];
+        for (uint32_t r = 0; r < R; ++r) {
+            s[r] = V::zero();
+        }
+        for (uint32_t k = 0; k < t.l; ++k) {
+            const D b = V::load(t.mfcc2 + at(k, t.m, j));
+            const double *a = t.mfcc1 + at(k, t.n, i);
+            for (uint32_t r = 0; r < R; ++r) {
+                s[r] = V::add(s[r], V::mul(V::set1(a[r]), b));
+            }
+        }
+        const D nb = V::load(t.norm2 + j);
+        for (uint32_t r = 0; r < R; ++r) {
+            const D q = V::sub(one, V::div(s[r], V::mul(nb, norm_r[r])));
+            const int64_t band_column = static_cast<int64_t>(j) - starts[r];
+            if (band_column >= 0 && band_column + W <= delta) {
+                V::store(rows[r] + band_column, q);
+            } else if (band_column + W > 0 && band_column < delta) {
+                alignas(64) double lanes[W];
+                V::store(lanes, q);
+                for (uint32_t w = 0; w < W; ++w) {
+                    const int64_t col = band_column + w;
+                    if (col >= 0 && col < delta) {
+                        rows[r][col] = lanes[w];
+                    }
+                }
+            }
+        }
+    }
+    // The last few global columns, fewer than a vector.
+    for (uint32_t r = 0; r < R; ++r) {
+        const uint32_t c = t.centers[i + r];
+        const uint32_t from = std::max(j, c);
+        for (uint32_t g = from; g < c + t.delta; ++g) {
+            rows[r][g - c] = cost_cell(t, i + r, g);
+        }
+    }
+}
+
+template <class V>
+void cost_rows_kernel(const velk::CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    constexpr uint32_t R = SHARED_ROWS;
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= R && t.delta >= V::W) {
+            uint32_t lo = t.centers[i], hi = t.centers[i];
+            for (uint32_t r = 1; r < R; ++r) {
+                lo = std::min(lo, t.centers[i + r]);
+                hi = std::max(hi, t.centers[i + r]);
+            }
+            // Sharing pays while the union of the bands is not much wider
+            // than one band; far-apart bands go row by row.
+            if (hi - lo <= t.delta / 2) {
+                cost_shared_block<V>(t, i, lo, hi);
+                i += R;
+                continue;
+            }
+        }
+        cost_one_row<V>(t, i);
+        ++i;
+    }
+}
+
+// The plain recurrence for one row, used where the wavefront does not fit.
+inline void accumulate_one_row(const double *cost, double *acc, const uint32_t *centers,
+                               uint32_t delta, uint32_t i)
+{
+    const uint32_t offset = centers[i] - centers[i - 1];
+    const double *above = acc + at(i - 1, delta, 0);
+    double *current = acc + at(i, delta, 0);
+    const double *cost_row = cost + at(i, delta, 0);
+    double left = DBL_MAX;
+    for (uint32_t j = 0; j < delta; ++j) {
+        const double cost0 = offset + j < delta ? above[offset + j] : DBL_MAX;
+        const double cost2 = offset + j - 1 < delta ? above[offset + j - 1] : DBL_MAX;
+        double best;
+        if (cost0 <= left && cost0 <= cost2) {
+            best = cost0;
+        } else if (left <= cost2) {
+            best = left;
+        } else {
+            best = cost2;
+        }
+        left = best + cost_row[j];
+        current[j] = left;
+    }
+}
+
+// Rows in lanes, G vectors of W rows: a staggered wavefront over a block of
+// G*W rows. Row r of the block runs D[r] steps behind the block's first row,
+// with D[r] = D[r-1] + offset[r] + 1, so that at every step the cells it
+// needs from row r-1 (band columns offset + j and offset + j - 1) are the
+// ones row r-1 produced one and two steps earlier: they pass from lane to
+// lane in registers. Each lane emits DBL_MAX while outside its band, which
+// is exactly the value the recurrence's tests give a missing predecessor;
+// its own previous emission is its left candidate. Only the block's first
+// row reads the row above from memory, with the recurrence's own wrapped
+// tests. The selection is the plain one, branch-free: cost0 when
+// cost0 <= cost1 and cost0 <= cost2, else cost1 when cost1 <= cost2, else
+// cost2, every comparison false on NaN.
+template <class V, uint32_t G>
+struct Wavefront {
+    using D = typename V::D;
+    static constexpr uint32_t W = V::W;
+    static constexpr uint32_t R = G * W;
+
+    // Whether rows [i, i + R) can run as one wavefront: each row's band
+    // starts at most delta columns right of the band above (so the rows
+    // above it feed it through the lane shift), and the stagger is shorter
+    // than the band, so most steps keep every lane busy.
+    static bool fits(const uint32_t *centers, uint32_t delta, uint32_t i, int64_t *stagger)
+    {
+        int64_t d = 0;
+        stagger[0] = 0;
+        for (uint32_t r = 1; r < R; ++r) {
+            const uint32_t offset = centers[i + r] - centers[i + r - 1];
+            if (offset > delta) {
+                return false;
+            }
+            d += static_cast<int64_t>(offset) + 1;
+            stagger[r] = d;
+        }
+        return d < static_cast<int64_t>(delta);
+    }
+
+    static void three_way(const D &c0, const D &c1, const D &c2, D *best)
+    {
+        const auto first = V::mask_and(V::le(c0, c1), V::le(c0, c2));
+        const D second = V::select(V::le(c1, c2), c1, c2);
+        *best = V::select(first, c0, second);
+    }
+
+    static void run(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
+                    uint32_t i, const int64_t *stagger)
+    {
+        const double *cost_at[R];
+        double *acc_at[R];
+        for (uint32_t r = 0; r < R; ++r) {
+            // Step t reads and writes element t of these: band column
+            // t - stagger[r] of row i + r. Only steps inside the band use
+            // them, so the offsets stay within the matrix.
+            const size_t base = at(i + r, delta, 0) - static_cast<size_t>(stagger[r]);
+            cost_at[r] = cost + base;
+            acc_at[r] = acc + base;
+        }
+        const uint32_t offset0 = centers[i] - centers[i - 1];
+        const double *above = acc + at(i - 1, delta, 0);
+        const int64_t last = stagger[R - 1];
+        const int64_t steps = static_cast<int64_t>(delta) + last;
+        const D dbl_max = V::set1(DBL_MAX);
+
+        D emitted[G], up_before[G];
+        for (uint32_t g = 0; g < G; ++g) {
+            emitted[g] = dbl_max;
+            up_before[g] = dbl_max;
+        }
+        // Row i's up candidate at step t is band column offset0 + t of the
+        // row above, under the recurrence's wrapped test; step -1 gives the
+        // diagonal candidate of step 0.
+        auto above_at = [&](int64_t t) {
+            const uint32_t column = offset0 + static_cast<uint32_t>(t);
+            return column < delta ? above[column] : DBL_MAX;
+        };
+        up_before[0] = V::with_lane0(dbl_max, V::set1(above_at(-1)));
+
+        auto step = [&](int64_t t, const D *cost_now, const typename V::M *inside) {
+            D rotated[G];
+            for (uint32_t g = 0; g < G; ++g) {
+                rotated[g] = V::rot(emitted[g]);
+            }
+            const D up_first = V::set1(above_at(t));
+            D results[G];
+            for (uint32_t g = 0; g < G; ++g) {
+                const D up = V::with_lane0(rotated[g], g == 0 ? up_first : rotated[g - 1]);
+                D best;
+                three_way(up, emitted[g], up_before[g], &best);
+                results[g] = V::add(best, cost_now[g]);
+                up_before[g] = up;
+                emitted[g] = inside ? V::select(inside[g], results[g], dbl_max) : results[g];
+            }
+        };
+
+        int64_t t = 0;
+        // Steps with some lane outside its band: lanes read a cell of their
+        // own row clamped into the band and write nothing.
+        auto edge_step = [&](int64_t t) {
+            alignas(64) double cost_lanes[R];
+            typename V::M inside[G];
+            alignas(64) uint64_t inside_bits[R];
+            for (uint32_t r = 0; r < R; ++r) {
+                const int64_t column = t - stagger[r];
+                const bool in = column >= 0 && column < static_cast<int64_t>(delta);
+                const int64_t safe = std::min<int64_t>(std::max<int64_t>(column, 0),
+                                                       static_cast<int64_t>(delta) - 1);
+                cost_lanes[r] = cost_at[r][safe + stagger[r]];
+                inside_bits[r] = in ? ~uint64_t(0) : 0;
+            }
+            D cost_now[G];
+            for (uint32_t g = 0; g < G; ++g) {
+                cost_now[g] = V::load(cost_lanes + g * W);
+                inside[g] = V::mask_from_bits(inside_bits + g * W);
+            }
+            step(t, cost_now, inside);
+            alignas(64) double out[R];
+            for (uint32_t g = 0; g < G; ++g) {
+                V::store(out + g * W, emitted[g]);
+            }
+            for (uint32_t r = 0; r < R; ++r) {
+                if (inside_bits[r]) {
+                    acc_at[r][t] = out[r];
+                }
+            }
+        };
+        const int64_t full_begin = last;
+        const int64_t full_end = static_cast<int64_t>(delta);
+        for (; t < std::min(full_begin, steps); ++t) {
+            edge_step(t);
+        }
+        for (; t < full_end; ++t) {
+            D cost_now[G];
+            for (uint32_t g = 0; g < G; ++g) {
+                cost_now[g] = V::gather(cost_at + g * W, t);
+            }
+            step(t, cost_now, nullptr);
+            for (uint32_t g = 0; g < G; ++g) {
+                V::scatter(acc_at + g * W, t, emitted[g]);
+            }
+        }
+        for (; t < steps; ++t) {
+            edge_step(t);
+        }
+    }
+};
+
+template <class V, uint32_t G>
+void accumulate_rows_kernel(const double *cost, double *acc, const uint32_t *centers,
+                            uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    using F = Wavefront<V, G>;
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
+            F::run(cost, acc, centers, delta, i, stagger);
+            i += F::R;
+        } else {
+            accumulate_one_row(cost, acc, centers, delta, i);
+            ++i;
+        }
+    }
+}
+
+#endif /* VELK_KERNELS_IMPL_H */

@@ -1,0 +1,57 @@
+// SSE2 variant, the x86-64 baseline: 2-lane vectors, no blend instruction,
+// so selections are and/andnot/or of full-width masks.
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+
+#include "velk/velk_kernels.h"
+
+namespace {
+
+struct Sse2 {
+    using D = __m128d;
+    using M = __m128d;
+    static constexpr uint32_t W = 2;
+    static D load(const double *p) { return _mm_loadu_pd(p); }
+    static void store(double *p, D v) { _mm_storeu_pd(p, v); }
+    static D set1(double x) { return _mm_set1_pd(x); }
+    static D zero() { return _mm_setzero_pd(); }
+    static D add(D a, D b) { return _mm_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm_mul_pd(a, b); }
+    static D div(D a, D b) { return _mm_div_pd(a, b); }
+    static D sqrt(D a) { return _mm_sqrt_pd(a); }
+    static M le(D a, D b) { return _mm_cmple_pd(a, b); }
+    static M mask_and(M a, M b) { return _mm_and_pd(a, b); }
+    static M mask_from_bits(const uint64_t *bits)
+    {
+        return _mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i *>(bits)));
+    }
+    static D select(M m, D t, D f) { return _mm_or_pd(_mm_and_pd(m, t), _mm_andnot_pd(m, f)); }
+    static D rot(D v) { return _mm_shuffle_pd(v, v, 1); }
+    static D with_lane0(D r, D s) { return _mm_move_sd(r, s); }
+    static D gather(const double *const *p, int64_t t) { return _mm_set_pd(p[1][t], p[0][t]); }
+    static void scatter(double *const *p, int64_t t, D v)
+    {
+        _mm_storel_pd(p[0] + t, v);
+        _mm_storeh_pd(p[1] + t, v);
+    }
+};
+
+#include "velk/velk_kernels_impl.h"
+
+}  // namespace
+
+namespace velk {
+
+const Kernels sse2_kernels = {
+    "sse2",
+    norms_kernel<Sse2>,
+    cost_rows_kernel<Sse2>,
+    accumulate_rows_kernel<Sse2, 4>,
+};
+
+}  // namespace velk

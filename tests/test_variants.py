@@ -1,0 +1,316 @@
+"""Every vector variant of the core against the plain loops and the model.
+
+The core is built a second time, as a shared library of its own with a
+switch that forces one variant (scalar, SSE2, AVX2, AVX-512), so that every
+variant runs on this machine whatever it would pick by itself. Each variant
+must give the plain loops' bits on every generated input, awkward ones
+included, and the plain loops must agree with the pure-Python model.
+"""
+from __future__ import annotations
+
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import model
+from conftest import assert_same_bits
+from generators import SPECIAL_COST, cost_values, mfcc_values
+
+REPO = Path(__file__).resolve().parent.parent
+VARIANTS = {"scalar": 0, "sse2": 1, "avx2": 2, "avx512": 3}
+DBL_MAX = np.finfo(np.float64).max
+
+c_double_p = ctypes.POINTER(ctypes.c_double)
+c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
+u32 = ctypes.c_uint32
+
+
+@pytest.fixture(scope="session")
+def core(tmp_path_factory):
+    """The core test library, built once per session."""
+    cmake = shutil.which("cmake")
+    if cmake is None or (shutil.which("c++") is None and shutil.which("g++") is None):
+        pytest.skip("the core test library needs cmake and a C++ compiler")
+    build = tmp_path_factory.mktemp("core-testing")
+    configure = [cmake, "-S", str(REPO), "-B", str(build), "-DVELK_TEST_HOOKS=ON",
+                 "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    for command in (configure,
+                    [cmake, "--build", str(build), "--target", "velk_core_testing",
+                     "--parallel", str(os.cpu_count() or 2)]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr
+    lib = ctypes.CDLL(str(build / "libvelk_core_testing.so"))
+    lib.velk_testing_force_variant.argtypes = [ctypes.c_int]
+    lib.velk_testing_force_variant.restype = ctypes.c_int
+    lib._compute_norm2.argtypes = [c_double_p, u32, u32, c_double_p]
+    lib._compute_norm2.restype = None
+    lib._compute_cost_matrix.argtypes = [c_double_p, c_double_p, u32, c_double_p, c_uint32_p,
+                                         u32, u32, u32]
+    lib._velk_cost_and_accumulate.argtypes = lib._compute_cost_matrix.argtypes
+    lib._compute_accumulated_cost_matrix.argtypes = [c_double_p, c_uint32_p, u32, u32,
+                                                     c_double_p]
+    lib._compute_accumulated_cost_matrix_in_place.argtypes = [c_double_p, c_uint32_p, u32, u32]
+    lib.path = build / "libvelk_core_testing.so"
+    yield lib
+    lib.velk_testing_force_variant(-1)
+
+
+@pytest.fixture(params=list(VARIANTS))
+def variant(request, core):
+    """Each variant in turn; the plain loops are the reference."""
+    if core.velk_testing_force_variant(VARIANTS[request.param]) != 0:
+        pytest.skip(f"this processor has no {request.param} instructions")
+    yield request.param
+    core.velk_testing_force_variant(-1)
+
+
+def ptr(a, kind=c_double_p):
+    return a.ctypes.data_as(kind)
+
+
+class Core:
+    """The core's stages on NumPy buffers, under whichever variant is forced."""
+
+    def __init__(self, lib):
+        self.lib = lib
+
+    def norms(self, mfcc):
+        l, frames = mfcc.shape
+        out = np.empty(frames)
+        self.lib._compute_norm2(ptr(mfcc), frames, l, ptr(out))
+        return out
+
+    def cost(self, mfcc1, mfcc2, delta):
+        (l, n), m = mfcc1.shape, mfcc2.shape[1]
+        cost = np.full((n, delta), -7.0)
+        centers = np.zeros(n, dtype=np.uint32)
+        assert self.lib._compute_cost_matrix(ptr(mfcc1), ptr(mfcc2), delta, ptr(cost),
+                                             ptr(centers, c_uint32_p), n, m, l) == 0
+        return cost, centers
+
+    def fused(self, mfcc1, mfcc2, delta):
+        (l, n), m = mfcc1.shape, mfcc2.shape[1]
+        acc = np.full((n, delta), -7.0)
+        centers = np.zeros(n, dtype=np.uint32)
+        assert self.lib._velk_cost_and_accumulate(ptr(mfcc1), ptr(mfcc2), delta, ptr(acc),
+                                                  ptr(centers, c_uint32_p), n, m, l) == 0
+        return acc, centers
+
+    def accumulate(self, cost, centers):
+        n, delta = cost.shape
+        acc = np.full((n, delta), -7.0)
+        assert self.lib._compute_accumulated_cost_matrix(
+            ptr(cost), ptr(centers, c_uint32_p), n, delta, ptr(acc)) == 0
+        return acc
+
+    def accumulate_in_place(self, cost, centers):
+        n, delta = cost.shape
+        acc = cost.copy()
+        assert self.lib._compute_accumulated_cost_matrix_in_place(
+            ptr(acc), ptr(centers, c_uint32_p), n, delta) == 0
+        return acc
+
+
+def reference(lib, stage, *args):
+    """The same stage under the plain loops."""
+    assert lib.velk_testing_force_variant(0) == 0
+    try:
+        return stage(*args)
+    finally:
+        lib.velk_testing_force_variant(-1)
+
+
+def under(lib, name, stage, *args):
+    assert lib.velk_testing_force_variant(VARIANTS[name]) == 0
+    return stage(*args)
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+def mfcc_case(rng, l, n, m, flavour):
+    """Two MFCC matrices; flavour picks the values."""
+    if flavour == "normal":
+        return rng.standard_normal((l, n)), rng.standard_normal((l, m))
+    if flavour == "ties":
+        # Small integers: many exactly equal costs, exact 0 and 1, zero frames.
+        return (rng.integers(-1, 2, (l, n)).astype(float),
+                rng.integers(-1, 2, (l, m)).astype(float))
+    return mfcc_values(rng, (l, n)), mfcc_values(rng, (l, m))
+
+
+def band_like_centers(rng, n, delta):
+    """Centers as a band placement would make them, with awkward stretches:
+    long runs of steps 0, 1 and 2 (the vector path), and now and then a
+    step back, a step of exactly delta, a step wider than the band, or a
+    jump to near 2**32."""
+    steps = rng.choice([0, 1, 1, 2], size=n)
+    odd = rng.random(n) < 0.04
+    steps[odd] = rng.choice([-1, -3, delta, delta + 1, 3 * delta + 5, 2 ** 32 - 2],
+                            size=int(odd.sum()))
+    start = int(rng.choice([0, 7, 2 ** 32 - 3 * n - 4 * delta]))
+    centers = (start + np.cumsum(steps) - steps[0]) % 2 ** 32
+    return centers.astype(np.uint32)
+
+
+# Shapes of (l, n, m, delta): bands narrower than any vector, widths that
+# are not multiples of 2, 4 or 8, row counts around the 8- and 16-row
+# blocks, m much wider than n (far-apart bands), l = 0 and l = 1.
+COST_SHAPES = [
+    (13, 1, 1, 1), (13, 5, 9, 1), (13, 17, 17, 3), (13, 40, 40, 7), (13, 33, 50, 9),
+    (13, 64, 64, 16), (13, 70, 110, 31), (13, 129, 129, 45), (13, 47, 300, 20),
+    (13, 10, 900, 6), (2, 90, 60, 60), (1, 25, 30, 13), (0, 20, 20, 5), (5, 200, 200, 200),
+    (13, 300, 450, 97),
+]
+
+
+@pytest.mark.parametrize("flavour", ["normal", "ties", "special"])
+@pytest.mark.parametrize("l,n,m,delta", COST_SHAPES)
+def test_cost_and_norms_match_plain_loops(core, variant, l, n, m, delta, flavour):
+    rng = np.random.default_rng([l, n, m, delta, len(flavour)])
+    stages = Core(core)
+    for _ in range(3):
+        mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+        for wave in (mfcc1, mfcc2):
+            assert_same_bits(under(core, variant, stages.norms, wave),
+                             reference(core, stages.norms, wave), "norms")
+        cost, centers = under(core, variant, stages.cost, mfcc1, mfcc2, delta)
+        want_cost, want_centers = reference(core, stages.cost, mfcc1, mfcc2, delta)
+        assert np.array_equal(centers, want_centers)
+        assert_same_bits(cost, want_cost, "cost matrix")
+        acc, centers = under(core, variant, stages.fused, mfcc1, mfcc2, delta)
+        assert np.array_equal(centers, want_centers)
+        assert_same_bits(acc, reference(core, stages.accumulate_in_place, want_cost,
+                                        want_centers), "one-shot accumulated matrix")
+
+
+@pytest.mark.parametrize("n,delta", [
+    (2, 1), (17, 1), (40, 2), (33, 3), (16, 17), (17, 16), (49, 40), (64, 5),
+    (100, 33), (161, 64), (300, 250),
+])
+@pytest.mark.parametrize("centers_kind", ["band", "generated"])
+def test_accumulation_matches_plain_loops(core, variant, n, delta, centers_kind):
+    rng = np.random.default_rng([n, delta, len(centers_kind)])
+    stages = Core(core)
+    for _ in range(4):
+        cost = cost_values(rng, (n, delta))
+        if centers_kind == "band":
+            centers = band_like_centers(rng, n, delta)
+        else:
+            from generators import centers_for
+            centers = centers_for(rng, n, delta)
+        want = reference(core, stages.accumulate, cost, centers)
+        assert_same_bits(under(core, variant, stages.accumulate, cost, centers), want,
+                         "accumulated matrix")
+        assert_same_bits(under(core, variant, stages.accumulate_in_place, cost, centers),
+                         want, "in-place accumulated matrix")
+
+
+@pytest.mark.parametrize("pool", [
+    [0.0, -0.0], [0.0, -0.0, 1.0], [np.nan, 0.0, -0.0], [np.inf, -0.0, 1.0],
+    [DBL_MAX, -0.0, 0.0], [-np.inf, 2.0], [1.0],
+], ids=["zeros", "zeros-ones", "nan-zeros", "inf", "dbl_max", "neg-inf", "all-equal"])
+def test_accumulation_ties_and_specials(core, variant, pool):
+    """Cells drawn from a few values: ties between +0.0 and -0.0 show which
+    candidate won in the sign of the result, and NaN and infinities reach
+    every lane at every step of the wavefront."""
+    stages = Core(core)
+    rng = np.random.default_rng(len(pool))
+    for n, delta in [(64, 40), (48, 20), (33, 9), (20, 1), (100, 70)]:
+        for _ in range(3):
+            cost = rng.choice(np.array(pool), size=(n, delta))
+            centers = band_like_centers(rng, n, delta)
+            want = reference(core, stages.accumulate, cost, centers)
+            assert_same_bits(under(core, variant, stages.accumulate, cost, centers), want,
+                             "accumulated matrix")
+            assert_same_bits(under(core, variant, stages.accumulate_in_place, cost, centers),
+                             want, "in-place accumulated matrix")
+
+
+@settings(max_examples=60)
+@given(seed=st.integers(0, 2 ** 32 - 1), n=st.integers(1, 40), delta=st.integers(1, 24),
+       banded=st.booleans())
+def test_every_variant_matches_the_model(core, seed, n, delta, banded):
+    """The plain loops against the model, then every available variant
+    against the plain loops, on the same small inputs."""
+    rng = np.random.default_rng(seed)
+    cost = cost_values(rng, (n, delta))
+    if banded:
+        centers = band_like_centers(rng, n, delta)
+    else:
+        from generators import centers_for
+        centers = centers_for(rng, n, delta)
+    stages = Core(core)
+    want = np.array(model.compute_accumulated_cost_matrix(
+        cost.ravel().tolist(), centers.tolist(), n, delta)).reshape(n, delta)
+    for name, number in VARIANTS.items():
+        if core.velk_testing_force_variant(number) != 0:
+            continue
+        try:
+            assert_same_bits(stages.accumulate(cost, centers), want, f"{name} accumulation")
+            assert_same_bits(stages.accumulate_in_place(cost, centers), want,
+                             f"{name} in-place accumulation")
+        finally:
+            core.velk_testing_force_variant(-1)
+
+
+@pytest.mark.parametrize("l,n,m,delta,flavour", [
+    (13, 24, 24, 6, "normal"), (13, 19, 31, 9, "special"), (3, 40, 20, 11, "ties"),
+    (1, 9, 40, 3, "special"), (0, 5, 5, 2, "normal"), (13, 17, 17, 1, "ties"),
+])
+def test_cost_variants_match_the_model(core, variant, l, n, m, delta, flavour):
+    rng = np.random.default_rng([l, n, m, delta])
+    mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+    want_cost, want_centers = model.compute_cost_matrix(
+        mfcc1.ravel().tolist(), mfcc2.ravel().tolist(), delta, n, m, l)
+    want_cost = np.array(want_cost).reshape(n, delta)
+    stages = Core(core)
+    cost, centers = under(core, variant, stages.cost, mfcc1, mfcc2, delta)
+    assert centers.tolist() == want_centers
+    assert_same_bits(cost, want_cost, "cost matrix")
+    acc, _ = under(core, variant, stages.fused, mfcc1, mfcc2, delta)
+    want_acc = model.compute_accumulated_cost_matrix(want_cost.ravel().tolist(), want_centers,
+                                                     n, delta)
+    assert_same_bits(acc, np.array(want_acc).reshape(n, delta), "one-shot accumulated matrix")
+
+
+def test_two_waves_of_an_hour_shape(core, variant):
+    """A long pair with the benchmark's proportions (m = 1.5 n): every
+    stage, through many fused blocks, bit for bit with the plain loops."""
+    rng = np.random.default_rng(11)
+    mfcc1, mfcc2 = rng.standard_normal((13, 3000)), rng.standard_normal((13, 4500))
+    stages = Core(core)
+    acc, centers = under(core, variant, stages.fused, mfcc1, mfcc2, 301)
+    want_cost, want_centers = reference(core, stages.cost, mfcc1, mfcc2, 301)
+    assert np.array_equal(centers, want_centers)
+    assert_same_bits(acc, reference(core, stages.accumulate, want_cost, want_centers),
+                     "one-shot accumulated matrix")
+
+
+def test_kernels_contain_no_fused_multiply_add(core):
+    """A fused multiply-add rounds once where the plain loops round twice."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(core.path)],
+                             capture_output=True, text=True, check=True).stdout
+    assert "vdivpd" in listing and "vaddpd" in listing  # the variants are there
+    fused = [line for line in listing.splitlines()
+             if any(op in line for op in ("vfmadd", "vfmsub", "vfnmadd", "vfnmsub"))]
+    assert fused == []
+
+
+def test_installed_module_exports_no_test_switch(shared_object):
+    with pytest.raises(AttributeError):
+        shared_object.velk_testing_force_variant
+    with pytest.raises(AttributeError):
+        shared_object._velk_cost_and_accumulate
