@@ -15,6 +15,7 @@ from __future__ import annotations
 import csv
 import multiprocessing
 import os
+import socket
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
 from dataclasses import dataclass
@@ -44,6 +45,8 @@ class BatchResult:
     pair: BatchPair
     alignment: Alignment | None = None
     error: str | None = None
+    worker: str = ""
+    """host:pid of the process that ran the pair (empty if it never ran)."""
 
     @property
     def ok(self) -> bool:
@@ -105,11 +108,12 @@ def align_pair(
 
     Runs in a worker process, so it must stay a module-level function.
     """
+    worker = f"{socket.gethostname()}:{os.getpid()}"
     try:
         alignment = align_files(pair.first, pair.second, margin_seconds, settings)
     except Exception as error:  # a failing pair must not take the batch down
-        return BatchResult(index, pair, None, f"{type(error).__name__}: {error}")
-    return BatchResult(index, pair, alignment, None)
+        return BatchResult(index, pair, None, f"{type(error).__name__}: {error}", worker)
+    return BatchResult(index, pair, alignment, None, worker)
 
 
 def default_executor(workers: int) -> Executor:
