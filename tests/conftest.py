@@ -40,8 +40,8 @@ def float_bits(values) -> np.ndarray:
 
 def assert_same_bits(actual, expected, what="values"):
     """Fail with the first differing cell unless both hold the same doubles."""
-    actual = np.asarray(actual, dtype=np.float64)
-    expected = np.asarray(expected, dtype=np.float64)
+    actual = np.array(actual, dtype=np.float64, ndmin=1)
+    expected = np.array(expected, dtype=np.float64, ndmin=1)
     assert actual.shape == expected.shape, (
         f"{what}: shape {actual.shape} != expected {expected.shape}")
     diff = float_bits(actual) != float_bits(expected)
