@@ -19,7 +19,7 @@ from .align import (
     margin_to_delta,
     time_map_from_path,
 )
-from .batch import BatchPair, BatchResult, align_batch, read_manifest
+from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AlignmentError,
     AudioFileError,
@@ -56,6 +56,7 @@ __all__ = [
     "align_features",
     "align_files",
     "band_starts",
+    "dask_executor",
     "extract_features",
     "features_from_samples",
     "frames_to_seconds",

@@ -16,13 +16,14 @@ import csv
 import multiprocessing
 import os
 import socket
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
+from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Union
 
 from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_files
-from .errors import AudioFileError, SettingsError
+from .errors import AudioFileError, MissingDependencyError, SettingsError, VelkAlignError
 from .features import FeatureSettings, PathLike
 
 ManifestPair = Union["BatchPair", Sequence[PathLike]]
@@ -120,6 +121,42 @@ def default_executor(workers: int) -> Executor:
     # A fresh interpreter per worker: forking a parent that runs threads (a
     # Dask client, a GUI, numba's thread pool) can deadlock the child.
     return ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"))
+
+
+@contextmanager
+def dask_executor(address: str | None = None, *, n_workers: int = 2) -> Iterator[Executor]:
+    """An executor that runs the work on a Dask cluster, closed again on exit.
+
+    With `address`, the scheduler there (e.g. "tcp://10.0.0.5:8786"); without,
+    a local cluster of `n_workers` single-threaded worker processes that
+    listens on the loopback interface only. Needs the distributed package.
+    """
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError as error:
+        raise MissingDependencyError(
+            "running on Dask needs the distributed package: pip install distributed"
+        ) from error
+    # distributed's constructors carry no annotations; the executor it hands
+    # out is a plain concurrent.futures.Executor.
+    cluster = None
+    if address is None:
+        cluster = LocalCluster(  # type: ignore[no-untyped-call]
+            n_workers=n_workers, threads_per_worker=1, processes=True,
+            host="127.0.0.1", dashboard_address=None,
+        )
+        client = Client(cluster)  # type: ignore[no-untyped-call]
+    else:
+        try:
+            client = Client(address)  # type: ignore[no-untyped-call]
+        except OSError as error:  # also the connection's TimeoutError
+            raise VelkAlignError(f"cannot reach the Dask scheduler at {address}: {error}") from error
+    try:
+        yield client.get_executor()  # type: ignore[no-untyped-call]
+    finally:
+        client.close()  # type: ignore[no-untyped-call]
+        if cluster is not None:
+            cluster.close()
 
 
 def align_batch(

@@ -5,12 +5,11 @@ import argparse
 import os
 import sys
 from collections.abc import Sequence
-from concurrent.futures import Executor
 from contextlib import ExitStack
-from typing import Any, TextIO
+from typing import TextIO
 
 from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_features, load_pair, margin_to_delta
-from .batch import BatchResult, align_batch, read_manifest
+from .batch import BatchResult, align_batch, dask_executor, read_manifest
 from .errors import AudioFileError, MissingDependencyError, SettingsError, VelkAlignError
 from .features import FeatureSettings
 from .output import FORMATS, write_time_map
@@ -222,17 +221,6 @@ def _summary_line(result: BatchResult, output: str) -> list[str]:
     ]
 
 
-def _dask_executor(address: str) -> tuple[Executor, Any]:
-    try:
-        from distributed import Client
-    except ImportError as error:
-        raise MissingDependencyError(
-            "--scheduler needs the distributed package: pip install distributed"
-        ) from error
-    client = Client(address)  # type: ignore[no-untyped-call]
-    return client.get_executor(), client  # type: ignore[no-untyped-call]
-
-
 def _run_batch(args: argparse.Namespace) -> int:
     import csv
 
@@ -249,11 +237,10 @@ def _run_batch(args: argparse.Namespace) -> int:
         state = "ok" if result.ok else f"FAILED {result.error}"
         print(f"[{done}/{total}] {result.pair.id}: {state}", file=sys.stderr, flush=True)
 
-    executor: Executor | None = None
-    client: Any = None
-    if args.scheduler is not None:
-        executor, client = _dask_executor(args.scheduler)
-    try:
+    with ExitStack() as stack:
+        executor = None
+        if args.scheduler is not None:
+            executor = stack.enter_context(dask_executor(args.scheduler))
         results = align_batch(
             pairs,
             executor,
@@ -262,9 +249,6 @@ def _run_batch(args: argparse.Namespace) -> int:
             max_workers=args.workers,
             progress=progress,
         )
-    finally:
-        if client is not None:
-            client.close()
     failed = sum(not result.ok for result in results)
     with ExitStack() as stack:
         writer = csv.writer(_open_output(stack, args.output), lineterminator="\n")
