@@ -371,13 +371,16 @@ VELK_INTERNAL int _velk_cost_and_accumulate(const double *mfcc1_ptr, const doubl
 
     // Blocks of rows small enough to stay in the second-level cache between
     // their cost pass and their accumulation pass (about 256 KiB), in whole
-    // wavefronts of 16 rows.
+    // wavefronts. Row 0 is accumulated on its own, so the first block's
+    // wavefronts start at row 1 and every later block at a wavefront edge.
     const size_t row_bytes = static_cast<size_t>(delta) * sizeof(double);
+    const uint32_t wave = kernels->wavefront_rows;
     uint32_t block = static_cast<uint32_t>(std::max<size_t>(1, (size_t(256) << 10) / row_bytes));
-    block = std::max<uint32_t>(16, (block + 15) / 16 * 16);
+    block = std::max<uint32_t>(wave, (block + wave - 1) / wave * wave);
 
     for (uint32_t begin = 0; begin < n;) {
-        const uint32_t end = n - begin > block ? begin + block : n;
+        const uint32_t size = begin == 0 ? block + 1 : block;
+        const uint32_t end = n - begin > size ? begin + size : n;
         kernels->cost_rows(task, begin, end);
         if (begin == 0) {
             accumulate_first_row_in_place(cost_matrix_ptr, delta);

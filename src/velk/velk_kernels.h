@@ -45,6 +45,9 @@ struct Kernels {
     // afterwards.
     void (*accumulate_rows)(const double *cost, double *acc, const uint32_t *centers,
                             uint32_t delta, uint32_t row_begin, uint32_t row_end);
+    // Rows that accumulate_rows runs together; a range that is a multiple
+    // of it leaves no row to the plain recurrence.
+    uint32_t wavefront_rows;
 };
 
 // Variant numbers, widest last.

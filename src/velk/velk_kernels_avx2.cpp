@@ -31,11 +31,32 @@ struct Avx2 {
         return _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i *>(bits)));
     }
     static D select(M m, D t, D f) { return _mm256_blendv_pd(f, t, m); }
-    static D rot(D v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(2, 1, 0, 3)); }
-    static D with_lane0(D r, D s) { return _mm256_blend_pd(r, s, 0x1); }
+    template <uint32_t G>
+    static void shift_in(const D *e, D first, D *up)
+    {
+        D rotated[G];
+        for (uint32_t g = 0; g < G; ++g) {
+            rotated[g] = _mm256_permute4x64_pd(e[g], _MM_SHUFFLE(2, 1, 0, 3));
+        }
+        up[0] = _mm256_blend_pd(rotated[0], first, 0x1);
+        for (uint32_t g = 1; g < G; ++g) {
+            up[g] = _mm256_blend_pd(rotated[g], rotated[g - 1], 0x1);
+        }
+    }
     static D gather(const double *const *p, int64_t t)
     {
         return _mm256_set_pd(p[3][t], p[2][t], p[1][t], p[0][t]);
+    }
+    static void transpose(D *v)
+    {
+        const D t0 = _mm256_unpacklo_pd(v[0], v[1]);
+        const D t1 = _mm256_unpackhi_pd(v[0], v[1]);
+        const D t2 = _mm256_unpacklo_pd(v[2], v[3]);
+        const D t3 = _mm256_unpackhi_pd(v[2], v[3]);
+        v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
     }
     static void scatter(double *const *p, int64_t t, D v)
     {
@@ -50,6 +71,8 @@ struct Avx2 {
 
 #include "velk/velk_kernels_impl.h"
 
+constexpr uint32_t WAVEFRONT_GROUPS = 2;
+
 }  // namespace
 
 namespace velk {
@@ -58,7 +81,8 @@ const Kernels avx2_kernels = {
     "avx2",
     norms_kernel<Avx2>,
     cost_rows_kernel<Avx2>,
-    accumulate_rows_kernel<Avx2, 4>,
+    accumulate_rows_kernel<Avx2, WAVEFRONT_GROUPS>,
+    WAVEFRONT_GROUPS * Avx2::W,
 };
 
 }  // namespace velk

@@ -43,11 +43,32 @@ struct Avx512Vl {
         return _mm256_movepi64_mask(_mm256_load_si256(reinterpret_cast<const __m256i *>(bits)));
     }
     static D select(M m, D t, D f) { return _mm256_mask_blend_pd(m, f, t); }
-    static D rot(D v) { return _mm256_permute4x64_pd(v, _MM_SHUFFLE(2, 1, 0, 3)); }
-    static D with_lane0(D r, D s) { return _mm256_blend_pd(r, s, 0x1); }
+    // One lane-aligning shift per vector, carrying the top lane of the
+    // vector below.
+    template <uint32_t G>
+    static void shift_in(const D *e, D first, D *up)
+    {
+        up[0] = _mm256_castsi256_pd(
+            _mm256_alignr_epi64(_mm256_castpd_si256(e[0]), _mm256_castpd_si256(first), 3));
+        for (uint32_t g = 1; g < G; ++g) {
+            up[g] = _mm256_castsi256_pd(
+                _mm256_alignr_epi64(_mm256_castpd_si256(e[g]), _mm256_castpd_si256(e[g - 1]), 3));
+        }
+    }
     static D gather(const double *const *p, int64_t t)
     {
         return _mm256_set_pd(p[3][t], p[2][t], p[1][t], p[0][t]);
+    }
+    static void transpose(D *v)
+    {
+        const D t0 = _mm256_unpacklo_pd(v[0], v[1]);
+        const D t1 = _mm256_unpackhi_pd(v[0], v[1]);
+        const D t2 = _mm256_unpacklo_pd(v[2], v[3]);
+        const D t3 = _mm256_unpackhi_pd(v[2], v[3]);
+        v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
     }
     static void scatter(double *const *p, int64_t t, D v)
     {
@@ -62,6 +83,8 @@ struct Avx512Vl {
 
 #include "velk/velk_kernels_impl.h"
 
+constexpr uint32_t WAVEFRONT_GROUPS = 3;
+
 }  // namespace
 
 namespace velk {
@@ -70,7 +93,8 @@ const Kernels avx512_kernels = {
     "avx512",
     norms_kernel<Avx512>,
     cost_rows_kernel<Avx512>,
-    accumulate_rows_kernel<Avx512Vl, 4>,
+    accumulate_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS>,
+    WAVEFRONT_GROUPS * Avx512Vl::W,
 };
 
 }  // namespace velk

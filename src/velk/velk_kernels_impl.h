@@ -8,9 +8,10 @@
 // Traits V: type D (W doubles), load/store (unaligned), set1, zero, add,
 // sub, mul, div, sqrt; and for the accumulation, a mask type from le (an
 // ordered a <= b, false for NaN), mask_and, select(m, t, f) = m ? t : f,
-// rot (lane w takes lane w-1, lane 0 takes lane W-1), with_lane0(r, s)
-// (r with lane 0 taken from s), gather(p, t) = (p[0][t], ..., p[W-1][t]) and
-// scatter(p, t, v).
+// shift_in<G>(e, first, up): the G vectors e moved up by one lane as one
+// long vector, lane 0 of up[0] taken from first; gather(p, t) =
+// (p[0][t], ..., p[W-1][t]),
+// scatter(p, t, v), and transpose(v) of W vectors in place.
 #ifndef VELK_KERNELS_IMPL_H
 #define VELK_KERNELS_IMPL_H
 
@@ -289,17 +290,14 @@ struct Wavefront {
             const uint32_t column = offset0 + static_cast<uint32_t>(t);
             return column < delta ? above[column] : DBL_MAX;
         };
-        up_before[0] = V::with_lane0(dbl_max, V::set1(above_at(-1)));
+        V::template shift_in<1>(&dbl_max, V::set1(above_at(-1)), up_before);
 
         auto step = [&](int64_t t, const D *cost_now, const typename V::M *inside) {
-            D rotated[G];
-            for (uint32_t g = 0; g < G; ++g) {
-                rotated[g] = V::rot(emitted[g]);
-            }
-            const D up_first = V::set1(above_at(t));
+            D ups[G];
+            V::template shift_in<G>(emitted, V::set1(above_at(t)), ups);
             D results[G];
             for (uint32_t g = 0; g < G; ++g) {
-                const D up = V::with_lane0(rotated[g], g == 0 ? up_first : rotated[g - 1]);
+                const D up = ups[g];
                 D best;
                 three_way(up, emitted[g], up_before[g], &best);
                 results[g] = V::add(best, cost_now[g]);
@@ -343,6 +341,34 @@ struct Wavefront {
         const int64_t full_end = static_cast<int64_t>(delta);
         for (; t < std::min(full_begin, steps); ++t) {
             edge_step(t);
+        }
+        // Every lane inside its band: W steps at a time, each row's W cells
+        // read and written as one vector and turned between row-major and
+        // lane-per-row order by a W x W transpose.
+        for (; t + W <= full_end; t += W) {
+            D block[G][W];
+            for (uint32_t g = 0; g < G; ++g) {
+                for (uint32_t w = 0; w < W; ++w) {
+                    block[g][w] = V::load(cost_at[g * W + w] + t);
+                }
+                V::transpose(block[g]);
+            }
+            for (uint32_t s = 0; s < W; ++s) {
+                D cost_now[G];
+                for (uint32_t g = 0; g < G; ++g) {
+                    cost_now[g] = block[g][s];
+                }
+                step(t + s, cost_now, nullptr);
+                for (uint32_t g = 0; g < G; ++g) {
+                    block[g][s] = emitted[g];
+                }
+            }
+            for (uint32_t g = 0; g < G; ++g) {
+                V::transpose(block[g]);
+                for (uint32_t w = 0; w < W; ++w) {
+                    V::store(acc_at[g * W + w] + t, block[g][w]);
+                }
+            }
         }
         for (; t < full_end; ++t) {
             D cost_now[G];

@@ -31,9 +31,25 @@ struct Sse2 {
         return _mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i *>(bits)));
     }
     static D select(M m, D t, D f) { return _mm_or_pd(_mm_and_pd(m, t), _mm_andnot_pd(m, f)); }
-    static D rot(D v) { return _mm_shuffle_pd(v, v, 1); }
-    static D with_lane0(D r, D s) { return _mm_move_sd(r, s); }
+    template <uint32_t G>
+    static void shift_in(const D *e, D first, D *up)
+    {
+        D rotated[G];
+        for (uint32_t g = 0; g < G; ++g) {
+            rotated[g] = _mm_shuffle_pd(e[g], e[g], 1);
+        }
+        up[0] = _mm_move_sd(rotated[0], first);
+        for (uint32_t g = 1; g < G; ++g) {
+            up[g] = _mm_move_sd(rotated[g], rotated[g - 1]);
+        }
+    }
     static D gather(const double *const *p, int64_t t) { return _mm_set_pd(p[1][t], p[0][t]); }
+    static void transpose(D *v)
+    {
+        const D t0 = _mm_unpacklo_pd(v[0], v[1]);
+        v[1] = _mm_unpackhi_pd(v[0], v[1]);
+        v[0] = t0;
+    }
     static void scatter(double *const *p, int64_t t, D v)
     {
         _mm_storel_pd(p[0] + t, v);
@@ -43,6 +59,8 @@ struct Sse2 {
 
 #include "velk/velk_kernels_impl.h"
 
+constexpr uint32_t WAVEFRONT_GROUPS = 4;
+
 }  // namespace
 
 namespace velk {
@@ -51,7 +69,8 @@ const Kernels sse2_kernels = {
     "sse2",
     norms_kernel<Sse2>,
     cost_rows_kernel<Sse2>,
-    accumulate_rows_kernel<Sse2, 4>,
+    accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
+    WAVEFRONT_GROUPS * Sse2::W,
 };
 
 }  // namespace velk
