@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
+from hypothesis.extra.numpy import arrays
 
 import model
 import velk
@@ -89,3 +91,27 @@ def test_accumulating_native_cost_matrices_matches_model(seed):
             int(rng.integers(1, m + 1)))
         acc = velk.compute_accumulated_cost_matrix_step(cost, centers)
         assert_same_bits(acc, model.accumulate(cost, centers))
+
+
+COST_VALUES = st.sampled_from([0.0, -0.0, 1.0, 2.0, 0.5, np.nan, np.inf, -np.inf, MAX, -MAX])
+
+
+@st.composite
+def banded_costs(draw):
+    n, delta = draw(st.integers(1, 6)), draw(st.integers(1, 5))
+    cost = draw(arrays(np.float64, (n, delta), elements=COST_VALUES))
+    steps = st.sampled_from([0, 1, -1, 2, delta - 1, delta, -delta, delta + 1,
+                             2 ** 31, 2 ** 32 - 1])
+    centers = [draw(st.sampled_from([0, 1, 2 ** 32 - 1]))]
+    for _ in range(n - 1):
+        centers.append((centers[-1] + draw(steps)) & model.U32)
+    return cost, np.array(centers, dtype=np.uint32)
+
+
+@settings(max_examples=300)
+@given(banded_costs())
+def test_small_matrices_match_model(case):
+    """Shrinks a failure down to the smallest matrix and centers that show it."""
+    cost, centers = case
+    assert_same_bits(velk.compute_accumulated_cost_matrix_step(cost, centers),
+                     model.accumulate(cost, centers))

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
+from hypothesis.extra.numpy import arrays
 
 import model
 import velk
@@ -127,3 +129,35 @@ def test_stage_results_of_realistic_waves_match_model(seed):
     path = velk.compute_best_path(mfcc1, mfcc2, delta)
     assert path == model.align(mfcc1, mfcc2, delta)
     assert path == velk.compute_best_path_step(acc, centers)
+
+
+SMALL_VALUES = st.one_of(
+    st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.0, 0.5]),
+    st.floats(-10.0, 10.0, allow_nan=False, allow_infinity=False),
+    st.sampled_from([np.inf, -np.inf, np.nan, 1e200, 1e-200]),
+)
+
+
+@st.composite
+def waves(draw):
+    l = draw(st.integers(0, 4))
+    n, m = draw(st.integers(0, 8)), draw(st.integers(0, 8))
+    mfcc1 = draw(arrays(np.float64, (l, n), elements=SMALL_VALUES))
+    mfcc2 = draw(arrays(np.float64, (l, m), elements=SMALL_VALUES))
+    delta = draw(st.one_of(st.integers(0, m + 2),
+                           st.sampled_from([-1, 2 ** 32 - 1, 2 ** 32 + 3])))
+    return mfcc1, mfcc2, delta
+
+
+@settings(max_examples=300)
+@given(waves())
+def test_small_waves_match_model_at_every_stage(case):
+    """Shrinks a failure down to the smallest pair of waves that shows it."""
+    mfcc1, mfcc2, delta = case
+    cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
+    expected_cost, expected_centers = model.cost_matrix(mfcc1, mfcc2, delta)
+    assert centers.tolist() == expected_centers
+    assert_same_bits(cost, np.array(expected_cost).reshape(cost.shape))
+    assert_same_bits(velk.compute_accumulated_cost_matrix_step(cost, centers),
+                     np.array(model.accumulate(cost, centers)).reshape(cost.shape))
+    assert velk.compute_best_path(mfcc1, mfcc2, delta) == model.align(mfcc1, mfcc2, delta)

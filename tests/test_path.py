@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
+from hypothesis.extra.numpy import arrays
 
 import model
 import velk
@@ -111,3 +113,30 @@ def test_walking_accumulated_matrices_matches_model(seed):
         path = velk.compute_best_path_step(acc, centers)
         assert path == model.best_path(acc, centers), f"seed {seed} case {case}"
         assert_well_formed(path, centers, delta)
+
+
+PATH_VALUES = st.sampled_from([0.0, -0.0, 1.0, 2.0, 3.0, np.nan, np.inf, -np.inf, MAX, -MAX])
+
+
+@st.composite
+def walks(draw):
+    n, delta = draw(st.integers(1, 6)), draw(st.integers(1, 5))
+    acc = draw(arrays(np.float64, (n, delta), elements=PATH_VALUES))
+    steps = st.sampled_from([0, 1, -1, 2, delta - 1, delta, -delta, delta + 1,
+                             2 ** 31, 2 ** 32 - 1])
+    centers = [draw(st.sampled_from([0, 1, 2 ** 32 - 1]))]
+    for _ in range(n - 1):
+        centers.append((centers[-1] + draw(steps)) & model.U32)
+    # The last band near the start keeps the walk short.
+    centers[-1] = draw(st.integers(0, 8))
+    return acc, np.array(centers, dtype=np.uint32)
+
+
+@settings(max_examples=300)
+@given(walks())
+def test_small_walks_match_model(case):
+    """Shrinks a failure down to the smallest matrix and centers that show it."""
+    acc, centers = case
+    path = velk.compute_best_path_step(acc, centers)
+    assert path == model.best_path(acc, centers)
+    assert_well_formed(path, centers, acc.shape[1])
