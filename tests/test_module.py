@@ -406,6 +406,20 @@ def test_inputs_are_unchanged_and_keep_their_reference_counts(entry, make, rest,
         assert a.dtype == snapshot.dtype
 
 
+@pytest.mark.parametrize("entry", OOI_ENTRIES)
+def test_one_array_passed_as_both_waves(entry):
+    """Converted twice in place: both references are released."""
+    wave = MFCC2.copy()
+    before = sys.getrefcount(wave)
+    result = entry(wave, wave, 3)
+    after = sys.getrefcount(wave)
+    assert after == before
+    if entry is velk.compute_best_path:
+        assert result == model.align(MFCC2, MFCC2, 3)
+    else:
+        assert_same_bits(result[0], model.cost_matrix(MFCC2, MFCC2, 3)[0])
+
+
 @pytest.mark.parametrize("entry, make, rest", CALLS)
 def test_a_view_of_a_larger_array_is_read_but_not_written(entry, make, rest):
     """A C-contiguous slice is used in place; the memory around it is untouched."""
