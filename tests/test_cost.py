@@ -75,11 +75,17 @@ def test_band_placement_of_long_waves_matches_model(n, m):
     ((1.0, 0.0), (-1.0, 0.0), 2.0),
     ((1.0, 0.0), (0.0, 1.0), 1.0),
     ((2.0, 0.0), (5.0, 0.0), 0.0),
+    # The square of 1e-200 underflows, the product with 1.0 does not: a
+    # non-zero dot product over a zero norm, divided as IEEE does.
+    ((1e-200, 0.0), (1.0, 0.0), -math.inf),
+    ((-1e-200, 0.0), (1.0, 0.0), math.inf),
+    ((0.0, 0.0), (1.0, 0.0), math.nan),
 ])
 def test_cost_of_a_pair_of_frames(a, b, expected):
-    cost, centers = velk.compute_cost_matrix_step(
-        np.array(a).reshape(2, 1), np.array(b).reshape(2, 1), 1)
-    assert cost.tolist() == [[expected]]
+    mfcc1, mfcc2 = np.array(a).reshape(2, 1), np.array(b).reshape(2, 1)
+    cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, 1)
+    assert_same_bits(cost, [[expected]])
+    assert_same_bits(model.cost_matrix(mfcc1, mfcc2, 1)[0], [[expected]])
     assert centers.tolist() == [0]
 
 
