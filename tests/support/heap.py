@@ -70,10 +70,11 @@ class Growth:
     heap_bytes: float
 
     def leaks(self):
-        # One lost object is one block; one lost C buffer is at least a
-        # 32-byte heap chunk. Anything per call at a quarter of that is
-        # noise amortised over the repetitions, not a leak.
-        return self.blocks >= 0.25 or self.heap_bytes >= 8.0
+        # One lost object is one block; one lost C buffer of the smallest
+        # size anything here obtains (one double) is a 32-byte chunk of
+        # glibc's heap, or 8 bytes as the sanitizer counts. Anything per
+        # call well below that is noise amortised over the repetitions.
+        return self.blocks >= 0.25 or self.heap_bytes >= (4.0 if _SANITIZED else 8.0)
 
 
 def growth_per_call(call, repeat, warmup=50, batches=3, collect=True):
