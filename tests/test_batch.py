@@ -76,6 +76,7 @@ def test_manifest_paths_are_relative_to_the_manifest(tmp_path):
     ("left,right\na.wav,b.wav\n", SettingsError, "columns"),
     ("", SettingsError, "columns"),
     ("first,second\na.wav,\n", SettingsError, "pair 1"),
+    ("id,first,second\nx,a.wav,b.wav\nx,c.wav,d.wav\n", SettingsError, "'x' is used twice"),
     (b"first,second\n\xff\xfe.wav,b.wav\n", AudioFileError, "cannot read"),
 ])
 def test_malformed_manifests_are_refused(tmp_path, text, error, words):
@@ -130,9 +131,10 @@ def test_a_worker_that_dies_is_reported_for_its_pair_only(files):
     assert results[1].error == "RuntimeError: worker lost"
 
 
-def test_pairs_must_be_pairs(files):
+@pytest.mark.parametrize("bad", [("a.wav",), ("a.wav", "b.wav", "c.wav"), "ab", None])
+def test_pairs_must_be_pairs(files, bad):
     with pytest.raises(SettingsError, match="pair 2"):
-        align_batch([(files["a"], files["b"]), (files["a"],)])
+        align_batch([(files["a"], files["b"]), bad])
 
 
 @pytest.fixture(scope="module")

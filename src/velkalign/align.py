@@ -62,7 +62,8 @@ def band_starts(n: int, m: int, delta: int) -> NDArray[np.int64]:
     return np.where(start + delta > m, m - delta, start)
 
 
-@dataclass(frozen=True)
+# Arrays inside: compared and hashed by identity.
+@dataclass(frozen=True, eq=False)
 class Alignment:
     """The result of aligning a first signal with a second."""
 

@@ -68,12 +68,13 @@ def read_manifest(path: PathLike) -> list[BatchPair]:
         with open(name, newline="", encoding="utf-8") as stream:
             reader = csv.DictReader(stream)
             rows = list(reader)
-            columns = [name.strip() for name in reader.fieldnames or ()]
+            columns = [column.strip() for column in reader.fieldnames or ()]
     except (OSError, UnicodeDecodeError, csv.Error) as error:
         raise AudioFileError(f"{name}: cannot read the manifest ({error})") from error
     if not {"first", "second"} <= set(columns):
         raise SettingsError(f"{name}: the manifest needs the columns 'first' and 'second'")
-    pairs = []
+    pairs: list[BatchPair] = []
+    seen: set[str] = set()
     for number, raw in enumerate(rows, start=1):
         row = {(key or "").strip(): value for key, value in raw.items()}
         first, second = (row.get("first") or "").strip(), (row.get("second") or "").strip()
@@ -82,6 +83,10 @@ def read_manifest(path: PathLike) -> list[BatchPair]:
         if not first or not second:
             raise SettingsError(f"{name}: pair {number} lacks a file name")
         pair_id = (row.get("id") or "").strip() or str(number)
+        if pair_id in seen:
+            # Ids name the output files of a batch; a repeat would overwrite one.
+            raise SettingsError(f"{name}: the id {pair_id!r} is used twice")
+        seen.add(pair_id)
         pairs.append(
             BatchPair(pair_id, os.path.join(base, first), os.path.join(base, second))
         )
@@ -96,7 +101,7 @@ def _as_pairs(pairs: PathLike | Iterable[ManifestPair]) -> list[BatchPair]:
         if isinstance(item, BatchPair):
             out.append(item)
             continue
-        if isinstance(item, (str, bytes)) or len(item) != 2:
+        if not isinstance(item, Sequence) or isinstance(item, (str, bytes)) or len(item) != 2:
             raise SettingsError(f"pair {number} is not a (first, second) pair: {item!r}")
         out.append(BatchPair(str(number), os.fspath(item[0]), os.fspath(item[1])))
     return out

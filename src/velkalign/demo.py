@@ -44,7 +44,8 @@ WARP_SECTIONS: tuple[tuple[float, float], ...] = (
 )
 
 
-@dataclass(frozen=True)
+# Arrays inside: compared and hashed by identity.
+@dataclass(frozen=True, eq=False)
 class Score:
     """Notes as arrays: start and length (score seconds), pitch, glide, decay, harmonic weights."""
 
@@ -140,7 +141,8 @@ def make_signals(
     return original, warped
 
 
-@dataclass(frozen=True)
+# Arrays inside: compared and hashed by identity.
+@dataclass(frozen=True, eq=False)
 class DemoReport:
     alignment: Alignment = field(repr=False)
     seed: int

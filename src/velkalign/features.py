@@ -101,7 +101,8 @@ class FeatureSettings:
         return hop_length, win_length, n_fft
 
 
-@dataclass(frozen=True)
+# Arrays inside: compared and hashed by identity.
+@dataclass(frozen=True, eq=False)
 class Features:
     """The MFCC matrix of one signal and everything needed to read its frames as time."""
 
