@@ -142,7 +142,8 @@ def dask_cluster():
     distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-        dashboard_address=None, scheduler_port=0, silence_logs=50)
+        dashboard_address=None, scheduler_port=0, silence_logs=50,
+        scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
     client = distributed.Client(cluster, timeout="60s")
     try:
         client.wait_for_workers(2, timeout=60)
@@ -172,3 +173,17 @@ def test_command_line_batch_on_the_dask_scheduler(dask_cluster, files, tmp_path,
     summary = list(csv.DictReader(io.StringIO(capsys.readouterr().out)))
     assert code == 4
     assert [row["status"] for row in summary] == ["ok", "failed", "ok"]
+
+
+def test_dask_executor_starts_and_stops_a_loopback_cluster(files):
+    from velkalign import dask_executor
+
+    with dask_executor(n_workers=1) as executor:
+        results = align_batch([(files["c"], files["a"])], executor, margin_seconds=MARGIN)
+        host, pid = results[0].worker.rsplit(":", 1)
+        assert int(pid) != os.getpid()
+    assert results[0].ok
+    from distributed.client import ClosedClientError
+
+    with pytest.raises(ClosedClientError):  # its client is closed once the block ends
+        executor.submit(len, "x")

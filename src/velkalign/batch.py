@@ -149,6 +149,8 @@ def dask_executor(address: str | None = None, *, n_workers: int = 2) -> Iterator
         cluster = LocalCluster(  # type: ignore[no-untyped-call]
             n_workers=n_workers, threads_per_worker=1, processes=True,
             host="127.0.0.1", dashboard_address=None,
+            # The scheduler's HTTP endpoints too: loopback, any free port.
+            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
         )
         client = Client(cluster)  # type: ignore[no-untyped-call]
     else:
