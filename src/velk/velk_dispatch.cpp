@@ -82,7 +82,7 @@ void advise_huge_pages(double *buffer, size_t count)
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     const size_t huge = size_t(2) << 20;
     const size_t bytes = count * sizeof(double);
-    if (bytes < 4 * huge) {
+    if (bytes < huge) {
         return;
     }
     // Only whole huge pages inside the buffer: the hint never reaches

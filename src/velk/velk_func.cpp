@@ -174,12 +174,16 @@ VELK_EXPORT int _compute_accumulated_cost_matrix(const double *cost_matrix_ptr,
     }
     const double *cost = cost_matrix_ptr;
     double *acc = accumulated_cost_matrix_ptr;
+    const velk::Kernels *kernels = velk::active_kernels();
+    if (kernels != nullptr) {
+        velk::advise_huge_pages(acc, static_cast<size_t>(n) * delta);
+    }
 
     acc[0] = cost[0];
     for (uint32_t j = 1; j < delta; ++j) {
         acc[j] = acc[j - 1] + cost[j];
     }
-    if (const velk::Kernels *kernels = velk::active_kernels()) {
+    if (kernels != nullptr) {
         kernels->accumulate_rows(cost, acc, centers_ptr, delta, 1, n);
         return 0;
     }
