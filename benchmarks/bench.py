@@ -387,7 +387,7 @@ def main():
     ap.add_argument("--cases", default=None, help="comma-separated case names")
     ap.add_argument("--out", default=str(REPO / "bench-results"), help="results folder")
     ap.add_argument("--cpu", type=int, default=None, help="core to pin the children to")
-    ap.add_argument("--memory-budget-gib", type=float, default=12.0,
+    ap.add_argument("--memory-budget-gib", type=float, default=8.0,
                     help="skip peers whose full matrices need more")
     ap.add_argument("--no-variants", action="store_true", help="skip the per-variant figures")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
