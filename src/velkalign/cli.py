@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import csv
 import os
 import sys
 from collections.abc import Sequence
@@ -222,8 +223,6 @@ def _summary_line(result: BatchResult, output: str) -> list[str]:
 
 
 def _run_batch(args: argparse.Namespace) -> int:
-    import csv
-
     pairs = read_manifest(args.batch)
     if args.out_dir is not None:
         try:
