@@ -68,7 +68,8 @@ def simplify(revealed: str) -> str:
     """numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.float64]] -> ndarray[float64]."""
     revealed = re.sub(r"numpy\.unsignedinteger\[[\w.]*_32Bit\]", "uint32", revealed)
     revealed = revealed.replace("numpy.float64", "float64")
-    revealed = re.sub(r"numpy\.ndarray\[tuple\[Any, \.\.\.\], numpy\.dtype\[(\w+)\]\]",
+    # The shape parameter reads differently across NumPy releases.
+    revealed = re.sub(r"numpy\.ndarray\[(?:tuple\[[^\]]*\]|Any), numpy\.dtype\[(\w+)\]\]",
                       r"ndarray[\1]", revealed)
     return re.sub(r"\b(?:builtins|velkalign\.align)\.", "", revealed)
 
