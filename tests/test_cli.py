@@ -82,6 +82,12 @@ def test_demo_through_the_installed_script(tmp_path):
     assert (tmp_path / "map.csv").read_text().startswith("time_a,time_b\n")
 
 
+def test_module_runs_the_command_too():
+    done = subprocess.run([sys.executable, "-m", "velkalign", "one.wav"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 2 and "give two audio files" in done.stderr
+
+
 def test_help_explains_modes_formats_and_exit_codes(capsys):
     with pytest.raises(SystemExit) as done:
         main(["--help"])
