@@ -327,6 +327,9 @@ def build_core_library(out: Path) -> Path | None:
 
 def run_child(spec, timeout):
     env = dict(os.environ)
+    # A fixed mmap threshold: every large block is fresh memory from the
+    # kernel, as for a new process, and its peak shows in the high-water mark.
+    env["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
     # One core for everyone: no helper threads in NumPy's BLAS or in peers.
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                 "NUMBA_NUM_THREADS"):
