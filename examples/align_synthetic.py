@@ -37,7 +37,8 @@ def warp_source_frames(n: int) -> np.ndarray:
         sources.append(np.arange(start, stop, rate))
         start = stop
     source = np.floor(np.concatenate(sources)).astype(np.int64)
-    return np.clip(source, 0, n - 1)
+    clipped: np.ndarray = np.clip(source, 0, n - 1)
+    return clipped
 
 
 def make_waves(n: int, seed: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -18,7 +18,7 @@ import pytest
 pytest.importorskip("mypy")
 
 ROOT = Path(__file__).resolve().parent.parent
-EXAMPLES = ["align_two_files.py", "batch_on_dask.py"]
+EXAMPLES = sorted(path.name for path in (ROOT / "examples").glob("*.py"))
 
 
 def readme_blocks():
