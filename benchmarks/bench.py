@@ -128,15 +128,15 @@ def measure(call, reps):
             "peak_beyond_inputs_and_result": beyond_result}
 
 
-def child_velk(spec):
-    if spec.get("module_dir"):
-        sys.path.insert(0, spec["module_dir"])
+def child_velk(job):
+    if job.get("module_dir"):
+        sys.path.insert(0, job["module_dir"])
     import velk
 
-    if spec.get("module_dir"):
-        assert Path(velk.__file__).parent == Path(spec["module_dir"]), velk.__file__
-    mfcc1, mfcc2 = make_inputs(spec["n"], spec["m"])
-    delta, reps = spec["delta"], spec["reps"]
+    if job.get("module_dir"):
+        assert Path(velk.__file__).parent == Path(job["module_dir"]), velk.__file__
+    mfcc1, mfcc2 = make_inputs(job["n"], job["m"])
+    delta, reps = job["delta"], job["reps"]
     out = {"module": velk.__file__}
     out["one-shot"] = measure(lambda: velk.compute_best_path(mfcc1, mfcc2, delta), reps)
 
@@ -163,16 +163,16 @@ def child_velk(spec):
     return out
 
 
-def child_variants(spec):
+def child_variants(job):
     """The core's stages on raw buffers under every variant the processor has."""
     import ctypes
 
     import numpy as np
 
-    lib = ctypes.CDLL(spec["core_library"])
+    lib = ctypes.CDLL(job["core_library"])
     dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
-    mfcc1, mfcc2 = make_inputs(spec["n"], spec["m"])
-    n, m, delta, reps = spec["n"], spec["m"], spec["delta"], spec["reps"]
+    mfcc1, mfcc2 = make_inputs(job["n"], job["m"])
+    n, m, delta, reps = job["n"], job["m"], job["delta"], job["reps"]
     cost = np.ones((n, delta))   # touched once here: these figures leave
     acc = np.ones((n, delta))    # page faults out, unlike the module calls
     centers = np.zeros(n, dtype=np.uint32)
@@ -205,12 +205,10 @@ def unit_rows(mfcc):
     return np.ascontiguousarray((mfcc / np.linalg.norm(mfcc, axis=0)).T)
 
 
-def child_peer(spec):
-    import numpy as np
-
-    mfcc1, mfcc2 = make_inputs(spec["n"], spec["m"])
-    n, m, delta, reps = spec["n"], spec["m"], spec["delta"], spec["reps"]
-    peer = spec["peer"]
+def child_peer(job):
+    mfcc1, mfcc2 = make_inputs(job["n"], job["m"])
+    n, m, delta, reps = job["n"], job["m"], job["delta"], job["reps"]
+    peer = job["peer"]
     if peer == "dtaidistance":
         from dtaidistance import dtw_ndim
 
@@ -251,19 +249,19 @@ def warm_memory(nbytes):
     del block
 
 
-def child_main(spec):
+def child_main(job):
     try:
-        os.sched_setaffinity(0, {spec["cpu"]})
+        os.sched_setaffinity(0, {job["cpu"]})
     except (AttributeError, OSError):
         pass
-    warm_memory(3 * spec["n"] * spec["delta"] * 8)
-    kind = spec["kind"]
+    warm_memory(3 * job["n"] * job["delta"] * 8)
+    kind = job["kind"]
     if kind == "velk":
-        result = child_velk(spec)
+        result = child_velk(job)
     elif kind == "variants":
-        result = child_variants(spec)
+        result = child_variants(job)
     else:
-        result = child_peer(spec)
+        result = child_peer(job)
     print("RESULT " + json.dumps(result))
 
 
@@ -325,7 +323,7 @@ def build_core_library(out: Path) -> Path | None:
     return target / "libvelk_core_testing.so"
 
 
-def run_child(spec, timeout):
+def run_child(job, timeout):
     env = dict(os.environ)
     # A fixed mmap threshold: every large block is fresh memory from the
     # kernel, as for a new process, and its peak shows in the high-water mark.
@@ -334,12 +332,12 @@ def run_child(spec, timeout):
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                 "NUMBA_NUM_THREADS"):
         env[var] = "1"
-    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(spec)],
+    done = subprocess.run([sys.executable, __file__, "--child", json.dumps(job)],
                           capture_output=True, text=True, env=env, timeout=timeout)
     for line in done.stdout.splitlines():
         if line.startswith("RESULT "):
             return json.loads(line[len("RESULT "):])
-    raise RuntimeError(f"{spec['kind']} {spec.get('peer', '')} failed:\n"
+    raise RuntimeError(f"{job['kind']} {job.get('peer', '')} failed:\n"
                        f"{done.stdout[-2000:]}\n{done.stderr[-4000:]}")
 
 
@@ -423,7 +421,6 @@ def main():
     print(f"velk: {velk.__file__}\nscalar build: {scalar_dir}\nchildren pinned to core {cpu}, "
           f"{reps} runs each\n")
 
-    rows = []   # (case, contender, times list, peak beyond inputs, peak beyond result)
     report = {"machine": info, "reps": reps, "cases": []}
     for name, n, m, delta, who in cases:
         cells = n * delta
