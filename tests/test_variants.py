@@ -21,7 +21,7 @@ from hypothesis import given, settings, strategies as st
 
 import model
 from conftest import assert_same_bits
-from generators import SPECIAL_COST, cost_values, mfcc_values
+from generators import centers_for, cost_values, mfcc_values
 
 REPO = Path(__file__).resolve().parent.parent
 VARIANTS = {"scalar": 0, "sse2": 1, "avx2": 2, "avx512": 3}
@@ -206,7 +206,6 @@ def test_accumulation_matches_plain_loops(core, variant, n, delta, centers_kind)
         if centers_kind == "band":
             centers = band_like_centers(rng, n, delta)
         else:
-            from generators import centers_for
             centers = centers_for(rng, n, delta)
         want = reference(core, stages.accumulate, cost, centers)
         assert_same_bits(under(core, variant, stages.accumulate, cost, centers), want,
@@ -247,7 +246,6 @@ def test_every_variant_matches_the_model(core, seed, n, delta, banded):
     if banded:
         centers = band_like_centers(rng, n, delta)
     else:
-        from generators import centers_for
         centers = centers_for(rng, n, delta)
     stages = Core(core)
     want = np.array(model.compute_accumulated_cost_matrix(
