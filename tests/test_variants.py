@@ -32,14 +32,13 @@ c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
 u32 = ctypes.c_uint32
 
 
-@pytest.fixture(scope="session")
-def core(tmp_path_factory):
-    """The core test library, built once per session."""
+def build_core_library(tmp_path_factory, *options):
+    """The core test library of this checkout, built with the given options."""
     cmake = shutil.which("cmake")
     if cmake is None or (shutil.which("c++") is None and shutil.which("g++") is None):
         pytest.skip("the core test library needs cmake and a C++ compiler")
     build = tmp_path_factory.mktemp("core-testing")
-    configure = [cmake, "-S", str(REPO), "-B", str(build), "-DVELK_TEST_HOOKS=ON",
+    configure = [cmake, "-S", str(REPO), "-B", str(build), "-DVELK_TEST_HOOKS=ON", *options,
                  "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
@@ -48,7 +47,10 @@ def core(tmp_path_factory):
                      "--parallel", str(os.cpu_count() or 2)]):
         done = subprocess.run(command, capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
-    lib = ctypes.CDLL(str(build / "libvelk_core_testing.so"))
+    return build / "libvelk_core_testing.so"
+
+
+def declare(lib):
     lib.velk_testing_force_variant.argtypes = [ctypes.c_int]
     lib.velk_testing_force_variant.restype = ctypes.c_int
     lib._compute_norm2.argtypes = [c_double_p, u32, u32, c_double_p]
@@ -59,7 +61,15 @@ def core(tmp_path_factory):
     lib._compute_accumulated_cost_matrix.argtypes = [c_double_p, c_uint32_p, u32, u32,
                                                      c_double_p]
     lib._compute_accumulated_cost_matrix_in_place.argtypes = [c_double_p, c_uint32_p, u32, u32]
-    lib.path = build / "libvelk_core_testing.so"
+    return lib
+
+
+@pytest.fixture(scope="session")
+def core(tmp_path_factory):
+    """The core test library, built once per session."""
+    path = build_core_library(tmp_path_factory)
+    lib = declare(ctypes.CDLL(str(path)))
+    lib.path = path
     yield lib
     lib.velk_testing_force_variant(-1)
 
@@ -312,3 +322,18 @@ def test_installed_module_exports_no_test_switch(shared_object):
         shared_object.velk_testing_force_variant
     with pytest.raises(AttributeError):
         shared_object._velk_cost_and_accumulate
+
+
+def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
+    """The scalar build (the benchmarks' reference) offers no variant and
+    gives the bits of the dispatching build's plain loops."""
+    scalar = declare(ctypes.CDLL(str(build_core_library(tmp_path_factory,
+                                                        "-DVELK_SCALAR_ONLY=ON"))))
+    assert [scalar.velk_testing_force_variant(v) for v in range(4)] == [0, -1, -1, -1]
+    rng = np.random.default_rng(3)
+    for l, n, m, delta, flavour in [(13, 70, 110, 31, "special"), (13, 200, 150, 40, "ties")]:
+        mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+        acc, centers = Core(scalar).fused(mfcc1, mfcc2, delta)
+        want, want_centers = reference(core, Core(core).fused, mfcc1, mfcc2, delta)
+        assert np.array_equal(centers, want_centers)
+        assert_same_bits(acc, want, "one-shot accumulated matrix")
