@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Coverage-guided fuzzing of velk's four Python entries (atheris).
 
 Each input picks an entry and builds its arguments: arrays of random shape
