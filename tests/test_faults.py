@@ -305,11 +305,10 @@ def child_core_sites(shim_path):
     lib.free(ctypes.cast(out, ctypes.c_void_p))
 
 
-def entry_case(entry, form):
+def entry_case(entry, form, n=9, m=14, delta=5):
     """(callable, args, the messages of the core's allocations in order)."""
     import velk
-    mfcc1, mfcc2 = waves()
-    delta = 5
+    mfcc1, mfcc2 = waves(n=n, m=m)
     cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
     acc = velk.compute_accumulated_cost_matrix_step(cost, centers)
     if form == "converted":
@@ -374,15 +373,26 @@ def child_entry_core_failures(shim_path, entry, form):
         assert same(func(*args), reference), "the next call is not right"
 
 
+def without_free_lists(call):
+    """Runs `call` with the interpreter's free lists of pairs and of lists
+    empty, so that every tuple and list it creates is obtained from the
+    allocator (and can fail)."""
+    held_pairs = [(i, None) for i in range(2100)]
+    held_lists = [[] for _ in range(100)]
+    try:
+        return call()
+    finally:
+        del held_pairs, held_lists
+
+
 def child_entry_creation_failures(shim_path, entry, form, allocator):
     """Every allocation of NumPy's and velk's C heap calls, or of Python's
     allocator, made during one call fails in turn."""
     shim = Shim(shim_path)
-    func, args, messages = entry_case(entry, form)
-    if entry == "compute_best_path_step":
-        # A path whose columns pass 256, so that its ints are new objects.
-        args = (([[1.0, 2.0, 3.0]], [300]) if form == "converted"
-                else (np.array([[1.0, 2.0, 3.0]]), np.array([300], np.uint32)))
+    # Results past NumPy's cache of small buffers (1 KiB), so that their data
+    # comes from the heap, and a path whose columns pass 256, so that its
+    # ints are new objects.
+    func, args, messages = entry_case(entry, form, n=300, m=320, delta=4)
     reference = func(*args)
     if allocator == "c_heap":
         shim.scope(address_of(velk_lib(), "_compute_cost_matrix"), numpy_core_address())
@@ -391,11 +401,20 @@ def child_entry_creation_failures(shim_path, entry, form, allocator):
             return outcome, counted, bool(shim.lib.failalloc_fired())
     else:
         def run(k):
-            return shim.python(k, lambda: func(*args))
+            return without_free_lists(lambda: shim.python(k, lambda: func(*args)))
 
     (kind, result), total, _ = run(-1)
     assert kind == "result" and same(result, reference)
-    assert total > 0
+    if allocator == "c_heap":
+        # The sweep reaches the data of every result array.
+        arrays = {"compute_best_path": 2, "compute_cost_matrix_step": 2,
+                  "compute_accumulated_cost_matrix_step": 1, "compute_best_path_step": 0}
+        assert total >= len(messages) + arrays[entry], total
+    elif type(reference) is list:
+        # ... and every pair of the path list.
+        assert total >= len(reference), total
+    else:
+        assert total > 0
     before = fingerprint(args)
     allowed_values = {CONVERT} | set(messages)
     failures = 0
