@@ -174,12 +174,14 @@ def band_like_centers(rng, n, delta):
 
 # Shapes of (l, n, m, delta): bands narrower than any vector, widths that
 # are not multiples of 2, 4 or 8, row counts around the 8- and 16-row
-# blocks, m much wider than n (far-apart bands), l = 0 and l = 1.
+# blocks, m much wider than n (far-apart bands), bands that drift just
+# under and just over half a band per block of rows (shared or row by row),
+# l = 0 and l = 1.
 COST_SHAPES = [
     (13, 1, 1, 1), (13, 5, 9, 1), (13, 17, 17, 3), (13, 40, 40, 7), (13, 33, 50, 9),
     (13, 64, 64, 16), (13, 70, 110, 31), (13, 129, 129, 45), (13, 47, 300, 20),
     (13, 10, 900, 6), (2, 90, 60, 60), (1, 25, 30, 13), (0, 20, 20, 5), (5, 200, 200, 200),
-    (13, 300, 450, 97),
+    (13, 300, 450, 97), (13, 61, 190, 24), (13, 100, 130, 40), (3, 57, 57, 33),
 ]
 
 

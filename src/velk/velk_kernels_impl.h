@@ -100,62 +100,104 @@ void cost_one_row(const velk::CostTask &t, uint32_t i)
     }
 }
 
-// Eight rows whose bands nearly coincide: each vector of the second wave is
-// loaded once and used by all eight rows, which cuts the traffic from the
-// second wave's 13 coefficient rows eightfold. A global column j belongs to
-// band column j - centers[r] of row r; lanes outside a row's band are
-// computed and dropped.
-constexpr uint32_t SHARED_ROWS = 8;
-
-template <class V>
+// R rows whose bands nearly coincide, U vectors of each at a time: each
+// vector of the second wave is loaded once and used by all R rows, which
+// cuts the traffic from the second wave's coefficient rows R-fold. A global
+// column j belongs to band column j - centers[r] of row r; lanes outside a
+// row's band are computed and dropped.
+template <class V, uint32_t R, uint32_t U>
 void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
 {
     using D = typename V::D;
     constexpr uint32_t W = V::W;
-    constexpr uint32_t R = SHARED_ROWS;
+    constexpr uint32_t S = U * W;  // global columns per step
     const uint32_t end = hi + t.delta;  // one past the last global column used
     double *rows[R];
     int64_t starts[R];
-    D norm_r[R];
     for (uint32_t r = 0; r < R; ++r) {
         rows[r] = t.cost + at(i + r, t.delta, 0);
         starts[r] = t.centers[i + r];
-        norm_r[r] = V::set1(t.norm1[i + r]);
     }
     const D one = V::set1(1.0);
     const int64_t delta = t.delta;
-    uint32_t j = lo;
-    for (; j + W <= end; j += W) {
-        D s[R];
+    const double *a = t.mfcc1 + i;
+
+    // The R x U sums of the S columns from j on, each in coefficient order.
+    auto sums = [&](uint32_t j, D (&s)[R][U]) {
+#pragma GCC unroll 16
         for (uint32_t r = 0; r < R; ++r) {
-            s[r] = V::zero();
-        }
-        for (uint32_t k = 0; k < t.l; ++k) {
-            const D b = V::load(t.mfcc2 + at(k, t.m, j));
-            const double *a = t.mfcc1 + at(k, t.n, i);
-            for (uint32_t r = 0; r < R; ++r) {
-                s[r] = V::add(s[r], V::mul(V::set1(a[r]), b));
+#pragma GCC unroll 4
+            for (uint32_t u = 0; u < U; ++u) {
+                s[r][u] = V::zero();
             }
         }
-        const D nb = V::load(t.norm2 + j);
+        const double *b = t.mfcc2 + j;
+        const double *ak = a;
+        for (uint32_t k = 0; k < t.l; ++k) {
+            D bk[U];
+#pragma GCC unroll 4
+            for (uint32_t u = 0; u < U; ++u) {
+                bk[u] = V::load(b + u * W);
+            }
+#pragma GCC unroll 16
+            for (uint32_t r = 0; r < R; ++r) {
+                const D ar = V::set1(ak[r]);
+#pragma GCC unroll 4
+                for (uint32_t u = 0; u < U; ++u) {
+                    s[r][u] = V::add(s[r][u], V::mul(ar, bk[u]));
+                }
+            }
+            b += t.m;
+            ak += t.n;
+        }
+    };
+    auto cost_of = [&](const D &s, const D &nb, uint32_t r) {
+        return V::sub(one, V::div(s, V::mul(nb, V::set1(t.norm1[i + r]))));
+    };
+
+    // Steps whose columns lie in every row's band, [hi, lo + delta), store
+    // whole vectors with no test.
+    uint32_t j = lo;
+    const uint32_t inside_end = lo + t.delta;
+    for (; j + S <= end; j += S) {
+        D s[R][U];
+        sums(j, s);
+        D nb[U];
+#pragma GCC unroll 4
+        for (uint32_t u = 0; u < U; ++u) {
+            nb[u] = V::load(t.norm2 + j + u * W);
+        }
+        if (j >= hi && j + S <= inside_end) {
+#pragma GCC unroll 16
+            for (uint32_t r = 0; r < R; ++r) {
+                double *dst = rows[r] + (j - starts[r]);
+#pragma GCC unroll 4
+                for (uint32_t u = 0; u < U; ++u) {
+                    V::store(dst + u * W, cost_of(s[r][u], nb[u], r));
+                }
+            }
+            continue;
+        }
         for (uint32_t r = 0; r < R; ++r) {
-            const D q = V::sub(one, V::div(s[r], V::mul(nb, norm_r[r])));
-            const int64_t band_column = static_cast<int64_t>(j) - starts[r];
-            if (band_column >= 0 && band_column + W <= delta) {
-                V::store(rows[r] + band_column, q);
-            } else if (band_column + W > 0 && band_column < delta) {
-                alignas(64) double lanes[W];
-                V::store(lanes, q);
-                for (uint32_t w = 0; w < W; ++w) {
-                    const int64_t col = band_column + w;
-                    if (col >= 0 && col < delta) {
-                        rows[r][col] = lanes[w];
+            for (uint32_t u = 0; u < U; ++u) {
+                const D q = cost_of(s[r][u], nb[u], r);
+                const int64_t band_column = static_cast<int64_t>(j + u * W) - starts[r];
+                if (band_column >= 0 && band_column + W <= delta) {
+                    V::store(rows[r] + band_column, q);
+                } else if (band_column + W > 0 && band_column < delta) {
+                    alignas(64) double lanes[W];
+                    V::store(lanes, q);
+                    for (uint32_t w = 0; w < W; ++w) {
+                        const int64_t col = band_column + w;
+                        if (col >= 0 && col < delta) {
+                            rows[r][col] = lanes[w];
+                        }
                     }
                 }
             }
         }
     }
-    // The last few global columns, fewer than a vector.
+    // The last few global columns, fewer than a step.
     for (uint32_t r = 0; r < R; ++r) {
         const uint32_t c = t.centers[i + r];
         const uint32_t from = std::max(j, c);
@@ -165,13 +207,12 @@ void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_
     }
 }
 
-template <class V>
+template <class V, uint32_t R = 8, uint32_t U = 1>
 void cost_rows_kernel(const velk::CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
-    constexpr uint32_t R = SHARED_ROWS;
     uint32_t i = row_begin;
     while (i < row_end) {
-        if (row_end - i >= R && t.delta >= V::W) {
+        if (row_end - i >= R && t.delta >= V::W * U) {
             uint32_t lo = t.centers[i], hi = t.centers[i];
             for (uint32_t r = 1; r < R; ++r) {
                 lo = std::min(lo, t.centers[i + r]);
@@ -180,7 +221,7 @@ void cost_rows_kernel(const velk::CostTask &t, uint32_t row_begin, uint32_t row_
             // Sharing pays while the union of the bands is not much wider
             // than one band; far-apart bands go row by row.
             if (hi - lo <= t.delta / 2) {
-                cost_shared_block<V>(t, i, lo, hi);
+                cost_shared_block<V, R, U>(t, i, lo, hi);
                 i += R;
                 continue;
             }

@@ -68,7 +68,8 @@ namespace velk {
 const Kernels sse2_kernels = {
     "sse2",
     norms_kernel<Sse2>,
-    cost_rows_kernel<Sse2>,
+    // Sixteen registers: four rows of two vectors keep every sum in one.
+    cost_rows_kernel<Sse2, 4, 2>,
     accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Sse2::W,
 };
