@@ -8,7 +8,7 @@ NumPy's, or among all calls of Python's allocator (tuples, ints, lists,
 array headers). The bodies are the functions named ``child_*``; this file
 is also the child's script.
 
-Each failure must end in the specified outcome (the core's status 1 with
+Each failure must end in its one fixed outcome (the core's status 1 with
 its outputs untouched; the entry's exact ValueError; for a failed object
 creation a MemoryError), with every reference and buffer released, the
 inputs untouched, and the next call correct.
