@@ -59,6 +59,23 @@ void norms_kernel(const double *mfcc, uint32_t len, uint32_t size, double *norm)
     }
 }
 
+// The W cells of row i from band column jj on (jj + W <= delta). A cell's
+// value does not depend on which vector computes it, so vectors may overlap
+// cells already written: they write the same bits again.
+template <class V>
+void cost_vector(const velk::CostTask &t, uint32_t i, uint32_t jj)
+{
+    using D = typename V::D;
+    const uint32_t j = t.centers[i] + jj;
+    D s = V::zero();
+    for (uint32_t k = 0; k < t.l; ++k) {
+        s = V::add(s, V::mul(V::set1(t.mfcc1[at(k, t.n, i)]), V::load(t.mfcc2 + at(k, t.m, j))));
+    }
+    const D q = V::sub(V::set1(1.0),
+                       V::div(s, V::mul(V::load(t.norm2 + j), V::set1(t.norm1[i]))));
+    V::store(t.cost + at(i, t.delta, jj), q);
+}
+
 // One row at a time: W-cell vectors along the band, four of them in flight
 // so that the in-order sums of neighbouring cells overlap.
 template <class V>
@@ -95,23 +112,27 @@ void cost_one_row(const velk::CostTask &t, uint32_t i)
         }
         V::store(row + jj, V::sub(one, V::div(s, V::mul(V::load(t.norm2 + c + jj), norm_i))));
     }
-    for (; jj < t.delta; ++jj) {
-        row[jj] = cost_cell(t, i, c + jj);
+    if (jj < t.delta) {
+        if (t.delta >= W) {
+            cost_vector<V>(t, i, t.delta - W);  // overlaps the vector before
+        } else {
+            for (; jj < t.delta; ++jj) {
+                row[jj] = cost_cell(t, i, c + jj);
+            }
+        }
     }
 }
 
 // R rows whose bands nearly coincide, U vectors of each at a time: each
 // vector of the second wave is loaded once and used by all R rows, which
 // cuts the traffic from the second wave's coefficient rows R-fold. A global
-// column j belongs to band column j - centers[r] of row r; lanes outside a
-// row's band are computed and dropped.
+// column j belongs to band column j - centers[r] of row r.
 template <class V, uint32_t R, uint32_t U>
 void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
 {
     using D = typename V::D;
     constexpr uint32_t W = V::W;
     constexpr uint32_t S = U * W;  // global columns per step
-    const uint32_t end = hi + t.delta;  // one past the last global column used
     double *rows[R];
     int64_t starts[R];
     for (uint32_t r = 0; r < R; ++r) {
@@ -119,7 +140,6 @@ void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_
         starts[r] = t.centers[i + r];
     }
     const D one = V::set1(1.0);
-    const int64_t delta = t.delta;
     const double *a = t.mfcc1 + i;
 
     // The R x U sums of the S columns from j on, each in coefficient order.
@@ -155,11 +175,12 @@ void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_
         return V::sub(one, V::div(s, V::mul(nb, V::set1(t.norm1[i + r]))));
     };
 
-    // Steps whose columns lie in every row's band, [hi, lo + delta), store
-    // whole vectors with no test.
-    uint32_t j = lo;
-    const uint32_t inside_end = lo + t.delta;
-    for (; j + S <= end; j += S) {
+    // Steps over the global columns that lie in every row's band,
+    // [hi, lo + delta), store whole vectors with no test; the few columns
+    // left and right of them that only some rows have are computed row by
+    // row, with vectors that may overlap the shared ones (delta >= W).
+    uint32_t j = hi;
+    for (; j + S <= lo + t.delta; j += S) {
         D s[R][U];
         sums(j, s);
         D nb[U];
@@ -167,42 +188,26 @@ void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_
         for (uint32_t u = 0; u < U; ++u) {
             nb[u] = V::load(t.norm2 + j + u * W);
         }
-        if (j >= hi && j + S <= inside_end) {
 #pragma GCC unroll 16
-            for (uint32_t r = 0; r < R; ++r) {
-                double *dst = rows[r] + (j - starts[r]);
-#pragma GCC unroll 4
-                for (uint32_t u = 0; u < U; ++u) {
-                    V::store(dst + u * W, cost_of(s[r][u], nb[u], r));
-                }
-            }
-            continue;
-        }
         for (uint32_t r = 0; r < R; ++r) {
+            double *dst = rows[r] + (j - starts[r]);
+#pragma GCC unroll 4
             for (uint32_t u = 0; u < U; ++u) {
-                const D q = cost_of(s[r][u], nb[u], r);
-                const int64_t band_column = static_cast<int64_t>(j + u * W) - starts[r];
-                if (band_column >= 0 && band_column + W <= delta) {
-                    V::store(rows[r] + band_column, q);
-                } else if (band_column + W > 0 && band_column < delta) {
-                    alignas(64) double lanes[W];
-                    V::store(lanes, q);
-                    for (uint32_t w = 0; w < W; ++w) {
-                        const int64_t col = band_column + w;
-                        if (col >= 0 && col < delta) {
-                            rows[r][col] = lanes[w];
-                        }
-                    }
-                }
+                V::store(dst + u * W, cost_of(s[r][u], nb[u], r));
             }
         }
     }
-    // The last few global columns, fewer than a step.
+    const uint32_t last_vector = t.delta - W;
     for (uint32_t r = 0; r < R; ++r) {
         const uint32_t c = t.centers[i + r];
-        const uint32_t from = std::max(j, c);
-        for (uint32_t g = from; g < c + t.delta; ++g) {
-            rows[r][g - c] = cost_cell(t, i + r, g);
+        // Band columns [0, hi - c) before the shared steps, then
+        // [j - c, delta) after them (all of the row when there were none).
+        const uint32_t left_end = j > hi ? hi - c : 0;
+        for (uint32_t jj = 0; jj < left_end; jj += W) {
+            cost_vector<V>(t, i + r, std::min(jj, last_vector));
+        }
+        for (uint32_t jj = j > hi ? j - c : 0; jj < t.delta; jj += W) {
+            cost_vector<V>(t, i + r, std::min(jj, last_vector));
         }
     }
 }
