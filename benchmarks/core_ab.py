@@ -1,0 +1,142 @@
+"""Side-by-side timing of the core's cost and fused stages across revisions.
+
+Builds the core test library (VELK_TEST_HOOKS) of every git revision named
+on the command line, and of the working tree with --worktree, loads them all
+into one process pinned to one core, forces one vector variant and times
+_compute_cost_matrix and _velk_cost_and_accumulate on the same inputs,
+taking turns rep by rep so that every library sees the same machine. The
+plain scalar loops of the first library run in the same rounds as the
+reference. Every library's output must match the first one's bit for bit.
+The buffers are touched before timing: page faults are left out.
+
+    python benchmarks/core_ab.py HEAD~1 HEAD
+    python benchmarks/core_ab.py HEAD --worktree --n 90000 --delta 1500
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+REPO = Path(__file__).resolve().parent.parent
+VARIANTS = {"scalar": 0, "sse2": 1, "avx2": 2, "avx512": 3}
+L = 13
+
+
+def build(source: Path, out: Path) -> Path:
+    cmake = shutil.which("cmake") or sys.exit("cmake is needed")
+    configure = [cmake, "-S", str(source), "-B", str(out), "-DVELK_TEST_HOOKS=ON",
+                 "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    for command in (configure, [cmake, "--build", str(out), "--target", "velk_core_testing",
+                                "--parallel", str(os.cpu_count() or 2)]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(done.stdout + done.stderr)
+    return out / "libvelk_core_testing.so"
+
+
+def export(revision: str, into: Path) -> None:
+    archive = subprocess.run(["git", "-C", str(REPO), "archive", "--format=tar", revision,
+                              "CMakeLists.txt", "src"], capture_output=True, check=True).stdout
+    into.mkdir(parents=True)
+    subprocess.run(["tar", "-x", "-C", str(into)], input=archive, check=True)
+
+
+def inputs(n, m, seed=0):
+    # The second wave replays the first at a slowly varying speed, as in
+    # bench.py.
+    rng = np.random.default_rng(seed)
+    mfcc1 = rng.standard_normal((L, n))
+    t = np.linspace(0.0, 1.0, m)
+    source = np.clip(np.round((t + 0.02 * np.sin(6 * np.pi * t)) * (n - 1)), 0, n - 1)
+    mfcc2 = mfcc1[:, source.astype(np.int64)] + 0.1 * rng.standard_normal((L, m))
+    return np.ascontiguousarray(mfcc1), np.ascontiguousarray(mfcc2)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("revisions", nargs="*", help="git revisions, the first is the baseline")
+    ap.add_argument("--worktree", action="store_true", help="also the working tree, last")
+    ap.add_argument("--n", type=int, default=30_000, help="frames of both waves")
+    ap.add_argument("--delta", type=int, default=1_500)
+    ap.add_argument("--reps", type=int, default=7)
+    ap.add_argument("--variant", choices=sorted(VARIANTS), default="avx512")
+    ap.add_argument("--cpu", type=int, default=None, help="core to pin to")
+    args = ap.parse_args()
+    if not args.revisions and not args.worktree:
+        ap.error("name at least one revision, or --worktree")
+    if hasattr(os, "sched_setaffinity"):
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {allowed[len(allowed) // 2] if args.cpu is None else args.cpu})
+
+    with tempfile.TemporaryDirectory(prefix="velk-ab-") as tmp:
+        labels, libs = [], []
+        for number, revision in enumerate(args.revisions):
+            source = Path(tmp) / f"src-{number}"
+            export(revision, source)
+            labels.append(revision)
+            libs.append(ctypes.CDLL(str(build(source, Path(tmp) / f"build-{number}"))))
+        if args.worktree:
+            labels.append("worktree")
+            libs.append(ctypes.CDLL(str(build(REPO, Path(tmp) / "build-worktree"))))
+        for lib in libs:
+            lib.velk_testing_force_variant.argtypes = [ctypes.c_int]
+            if lib.velk_testing_force_variant(VARIANTS[args.variant]) != 0:
+                sys.exit(f"this processor lacks the {args.variant} variant")
+
+        n = m = args.n
+        delta = min(args.delta, m)
+        mfcc1, mfcc2 = inputs(n, m)
+        out = np.ones((n, delta))
+        centers = np.zeros(n, dtype=np.uint32)
+        dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
+        call = (mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp), delta,
+                out.ctypes.data_as(dp), centers.ctypes.data_as(up), n, m, L)
+
+        # (label, lib, variant number): the scalar loops of the baseline
+        # first, then every library under the chosen variant.
+        runs = [("scalar loops", libs[0], 0)] + [(label, lib, VARIANTS[args.variant])
+                                                 for label, lib in zip(labels, libs)]
+        stages = ("cost", "fused")
+        best = {(r, s): float("inf") for r in range(len(runs)) for s in stages}
+        first = {}
+        for rep in range(args.reps):
+            for r, (_, lib, variant) in enumerate(runs):
+                lib.velk_testing_force_variant(variant)
+                for stage, fn in zip(stages, (lib._compute_cost_matrix,
+                                              lib._velk_cost_and_accumulate)):
+                    t0 = time.perf_counter()
+                    assert fn(*call) == 0
+                    best[(r, stage)] = min(best[(r, stage)], time.perf_counter() - t0)
+                    if rep == 0:
+                        first[(r, stage)] = out.view(np.uint64).copy()
+
+        cells = n * delta
+        print(f"n = m = {n}, delta = {delta}, {L} coefficients, {args.variant}, "
+              f"best of {args.reps}, buffers touched")
+        print(f"{'library':24s} {'stage':6s} {'ns/cell':>8s} {'x first':>8s} "
+              f"{'x scalar':>9s}  bits")
+        for stage in stages:
+            for r, (label, _, _) in enumerate(runs):
+                same = np.array_equal(first[(r, stage)], first[(0, stage)])
+                base = best[(1, stage)]
+                print(f"{label:24s} {stage:6s} {best[(r, stage)] / cells * 1e9:8.3f} "
+                      f"{base / best[(r, stage)]:8.3f} "
+                      f"{best[(0, stage)] / best[(r, stage)]:9.2f}  "
+                      f"{'same' if same else 'DIFFERENT'}")
+        if not all(np.array_equal(first[k], first[(0, k[1])]) for k in first):
+            sys.exit("outputs differ")
+
+
+if __name__ == "__main__":
+    main()
