@@ -35,15 +35,9 @@ import numpy as np
 
 import velk
 
-PARSE_OOI = "Error while parsing the arguments with the OOOOi mask"
-PARSE_OO = "Error while parsing the arguments"
-CONVERT = "Error while converting arguments using PyArray_ContiguousFromAny"
-MFCC_COUNT = "The number of MFCCs must be the same for both waves"
-DIMENSION = "Array dimensions must be less than 2**32"
-BEST_PATH = "Error while computing best path"
-ROWS_COST = "The number of rows of cost_matrix must be equal to the number of elements of centers"
-ROWS_ACC = ("The number of rows of accumulated_cost_matrix must be equal to the number "
-            "of elements of centers")
+from messages import (BEST_PATH, CONVERT, MFCC_COUNT, PARSE_OO, PARSE_OOI, ROWS_ACC,  # noqa: E402
+                      ROWS_COST)
+from messages import DIMENSIONS as DIMENSION  # noqa: E402
 
 U32 = 0xFFFFFFFF
 SPECIAL = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, -5e-324,

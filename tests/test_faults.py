@@ -25,10 +25,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support import heap  # noqa: E402
 
-COST = "Error while computing cost matrix"
-ACCUMULATED = "Error while computing accumulated cost matrix"
-BEST_PATH = "Error while computing best path"
-CONVERT = "Error while converting arguments using PyArray_ContiguousFromAny"
+from messages import ACCUMULATED, BEST_PATH, CONVERT, COST  # noqa: E402
 
 CHILD_TIMEOUT = 900  # a guard against a hang, far above any real run
 

@@ -15,16 +15,8 @@ import model
 import velk
 from conftest import assert_same_bits
 
-PARSE_OOI = "Error while parsing the arguments with the OOOOi mask"
-PARSE_OO = "Error while parsing the arguments"
-CONVERT = "Error while converting arguments using PyArray_ContiguousFromAny"
-MFCC_COUNT = "The number of MFCCs must be the same for both waves"
-ROWS_COST = ("The number of rows of cost_matrix must be equal to the number "
-             "of elements of centers")
-ROWS_ACC = ("The number of rows of accumulated_cost_matrix must be equal to "
-            "the number of elements of centers")
-DIMENSIONS = "Array dimensions must be less than 2**32"
-BEST_PATH = "Error while computing best path"
+from messages import (BEST_PATH, CONVERT, DIMENSIONS, MFCC_COUNT, PARSE_OO, PARSE_OOI,
+                      ROWS_ACC, ROWS_COST)
 
 DOCSTRINGS = {
     "compute_best_path": "\n".join([
