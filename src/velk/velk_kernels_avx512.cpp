@@ -14,6 +14,8 @@
 
 namespace {
 
+#include "velk/velk_lanes256.h"
+
 struct Avx512 {
     using D = __m512d;
     static constexpr uint32_t W = 8;
@@ -28,7 +30,7 @@ struct Avx512 {
     static D sqrt(D a) { return _mm512_sqrt_pd(a); }
 };
 
-struct Avx512Vl {
+struct Avx512Vl : Lanes256 {
     using D = __m256d;
     using M = __mmask8;
     static constexpr uint32_t W = 4;
@@ -54,30 +56,6 @@ struct Avx512Vl {
             up[g] = _mm256_castsi256_pd(
                 _mm256_alignr_epi64(_mm256_castpd_si256(e[g]), _mm256_castpd_si256(e[g - 1]), 3));
         }
-    }
-    static D gather(const double *const *p, int64_t t)
-    {
-        return _mm256_set_pd(p[3][t], p[2][t], p[1][t], p[0][t]);
-    }
-    static void transpose(D *v)
-    {
-        const D t0 = _mm256_unpacklo_pd(v[0], v[1]);
-        const D t1 = _mm256_unpackhi_pd(v[0], v[1]);
-        const D t2 = _mm256_unpacklo_pd(v[2], v[3]);
-        const D t3 = _mm256_unpackhi_pd(v[2], v[3]);
-        v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-        v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-        v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-        v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-    }
-    static void scatter(double *const *p, int64_t t, D v)
-    {
-        const __m128d lo = _mm256_castpd256_pd128(v);
-        const __m128d hi = _mm256_extractf128_pd(v, 1);
-        _mm_storel_pd(p[0] + t, lo);
-        _mm_storeh_pd(p[1] + t, lo);
-        _mm_storel_pd(p[2] + t, hi);
-        _mm_storeh_pd(p[3] + t, hi);
     }
 };
 
