@@ -9,6 +9,8 @@ steps of 0, +-1, +-delta and beyond, and wraps near 2**32.
 from __future__ import annotations
 
 import numpy as np
+from hypothesis import strategies as st
+from hypothesis.extra.numpy import arrays
 
 from model import DBL_MAX, U32
 
@@ -108,3 +110,17 @@ def centers_for(rng, n, delta, last_max=None) -> np.ndarray:
     if last_max is not None:
         centers[-1] = int(rng.integers(0, last_max + 1))
     return np.array(centers, dtype=np.uint32)
+
+
+def draw_banded(draw, values):
+    """A small banded matrix of the given values and centers whose steps
+    include 0, +-1, +-delta, beyond the band and wraps near 2**32, drawn
+    inside a hypothesis composite so that failures shrink."""
+    n, delta = draw(st.integers(1, 6)), draw(st.integers(1, 5))
+    matrix = draw(arrays(np.float64, (n, delta), elements=values))
+    steps = st.sampled_from([0, 1, -1, 2, delta - 1, delta, -delta, delta + 1,
+                             2 ** 31, 2 ** 32 - 1])
+    centers = [draw(st.sampled_from([0, 1, 2 ** 32 - 1]))]
+    for _ in range(n - 1):
+        centers.append((centers[-1] + draw(steps)) & U32)
+    return matrix, centers

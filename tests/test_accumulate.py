@@ -5,12 +5,11 @@ from __future__ import annotations
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from hypothesis.extra.numpy import arrays
 
 import model
 import velk
 from conftest import assert_same_bits
-from generators import centers_for, cost_values
+from generators import centers_for, cost_values, draw_banded
 
 MAX = model.DBL_MAX
 WRAP = 2 ** 32
@@ -98,13 +97,7 @@ COST_VALUES = st.sampled_from([0.0, -0.0, 1.0, 2.0, 0.5, np.nan, np.inf, -np.inf
 
 @st.composite
 def banded_costs(draw):
-    n, delta = draw(st.integers(1, 6)), draw(st.integers(1, 5))
-    cost = draw(arrays(np.float64, (n, delta), elements=COST_VALUES))
-    steps = st.sampled_from([0, 1, -1, 2, delta - 1, delta, -delta, delta + 1,
-                             2 ** 31, 2 ** 32 - 1])
-    centers = [draw(st.sampled_from([0, 1, 2 ** 32 - 1]))]
-    for _ in range(n - 1):
-        centers.append((centers[-1] + draw(steps)) & model.U32)
+    cost, centers = draw_banded(draw, COST_VALUES)
     return cost, np.array(centers, dtype=np.uint32)
 
 

@@ -5,11 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
-from hypothesis.extra.numpy import arrays
 
 import model
 import velk
-from generators import centers_for, cost_values
+from generators import centers_for, cost_values, draw_banded
 
 MAX = model.DBL_MAX
 NAN = np.nan
@@ -120,13 +119,7 @@ PATH_VALUES = st.sampled_from([0.0, -0.0, 1.0, 2.0, 3.0, np.nan, np.inf, -np.inf
 
 @st.composite
 def walks(draw):
-    n, delta = draw(st.integers(1, 6)), draw(st.integers(1, 5))
-    acc = draw(arrays(np.float64, (n, delta), elements=PATH_VALUES))
-    steps = st.sampled_from([0, 1, -1, 2, delta - 1, delta, -delta, delta + 1,
-                             2 ** 31, 2 ** 32 - 1])
-    centers = [draw(st.sampled_from([0, 1, 2 ** 32 - 1]))]
-    for _ in range(n - 1):
-        centers.append((centers[-1] + draw(steps)) & model.U32)
+    acc, centers = draw_banded(draw, PATH_VALUES)
     # The last band near the start keeps the walk short.
     centers[-1] = draw(st.integers(0, 8))
     return acc, np.array(centers, dtype=np.uint32)
