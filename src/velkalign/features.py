@@ -10,6 +10,7 @@ window at both ends), so its time is f * hop_length / sample_rate seconds.
 """
 from __future__ import annotations
 
+import importlib
 import os
 from dataclasses import dataclass, field, replace
 from typing import Any, Union
@@ -30,24 +31,23 @@ SILENCE_PEAK = 2.0**-24
 ZERO_NORM = 1e-100
 
 
-def _librosa() -> Any:
+def _audio_module(name: str) -> Any:
+    """Imports one of the audio extra's libraries only when audio is read,
+    so that velkalign imports without them."""
     try:
-        import librosa
+        return importlib.import_module(name)
     except ImportError as error:  # pragma: no cover - depends on the install
         raise MissingDependencyError(
             "reading audio needs the audio extra: pip install 'velk[audio]'"
         ) from error
-    return librosa
+
+
+def _librosa() -> Any:
+    return _audio_module("librosa")
 
 
 def _soundfile() -> Any:
-    try:
-        import soundfile  # type: ignore[import-untyped]
-    except ImportError as error:  # pragma: no cover - depends on the install
-        raise MissingDependencyError(
-            "reading audio needs the audio extra: pip install 'velk[audio]'"
-        ) from error
-    return soundfile
+    return _audio_module("soundfile")
 
 
 @dataclass(frozen=True)
