@@ -151,6 +151,24 @@ def path_room(centers: list[int], n: int, delta: int) -> int:
     return n + delta + centers[n - 1]
 
 
+def walk_move(acc: list[float], centers: list[int], delta: int, i: int, r_j: int) -> int:
+    """The walk's move out of row i >= 1 at band column r_j (any uint32,
+    also outside the band) with j >= 1: 0 up, 1 left, 2 diagonal."""
+    offset = (centers[i] - centers[i - 1]) & U32
+    up = (r_j + offset) & U32
+    left = (r_j - 1) & U32
+    diag = (r_j + offset - 1) & U32
+    cost0 = acc[(i - 1) * delta + up] if up < delta else DBL_MAX
+    cost1 = acc[i * delta + left] if left < delta else DBL_MAX
+    # No diagonal out of the first band column, even when that neighbour
+    # lies inside the band above.
+    if r_j != 0 and diag < delta:
+        cost2 = acc[(i - 1) * delta + diag]
+    else:
+        cost2 = DBL_MAX
+    return three_way_argmin(cost0, cost1, cost2)
+
+
 def compute_best_path(acc: list[float], centers: list[int], n: int,
                       delta: int) -> list[tuple[int, int]]:
     """Walk back from the last cell of the last band; needs n >= 1, delta >= 1.
@@ -168,20 +186,7 @@ def compute_best_path(acc: list[float], centers: list[int], n: int,
         elif j == 0:
             i -= 1
         else:
-            r_j = (j - centers[i]) & U32
-            offset = (centers[i] - centers[i - 1]) & U32
-            up = (r_j + offset) & U32
-            left = (r_j - 1) & U32
-            diag = (r_j + offset - 1) & U32
-            cost0 = acc[(i - 1) * delta + up] if up < delta else DBL_MAX
-            cost1 = acc[i * delta + left] if left < delta else DBL_MAX
-            # No diagonal out of the first band column, even when that
-            # neighbour lies inside the band above.
-            if r_j != 0 and diag < delta:
-                cost2 = acc[(i - 1) * delta + diag]
-            else:
-                cost2 = DBL_MAX
-            move = three_way_argmin(cost0, cost1, cost2)
+            move = walk_move(acc, centers, delta, i, (j - centers[i]) & U32)
             if move == 0:
                 i -= 1
             elif move == 1:

@@ -131,6 +131,42 @@ def test_stage_results_of_realistic_waves_match_model(seed):
     assert path == velk.compute_best_path_step(acc, centers)
 
 
+def alternating(frames):
+    return wave(*([A, B] * (frames // 2)))
+
+
+def long_case(kind):
+    rng = np.random.default_rng(len(kind))
+    if kind == "rounded bands":
+        # delta = 1 and a band that jumps by two columns where the rounded
+        # position falls behind: rows of DBL_MAX, and a walk outside the bands.
+        return alternating(37460), alternating(37460), 1
+    mfcc1 = rng.standard_normal((13, 600))
+    mfcc2 = np.repeat(mfcc1, 2, axis=1)[:, :700] + 0.1 * rng.standard_normal((13, 700))
+    if kind == "silent frames":
+        mfcc1[:, [17, 300]] = 0.0
+        mfcc2[:, 450] = 0.0
+    if kind == "wide band":
+        return mfcc1[:, :40], mfcc2, 3000
+    return mfcc1, mfcc2, 80
+
+
+@pytest.mark.parametrize("kind", ["plain", "silent frames", "rounded bands", "wide band"])
+def test_long_waves_match_model_and_the_chained_steps(kind):
+    """Waves long enough for the one-shot call to keep the walk's moves in
+    place of the matrix, also where the walk leaves the bands and has to be
+    made over the matrix after all."""
+    mfcc1, mfcc2, delta = long_case(kind)
+    path = velk.compute_best_path(mfcc1, mfcc2, delta)
+    assert path == chained(mfcc1, mfcc2, delta)
+    assert path == model.align(mfcc1, mfcc2, delta)
+    # The first two kinds stay inside the bands; the other two leave them.
+    _, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
+    delta = min(delta, mfcc2.shape[1])
+    outside = any(i and j and not 0 <= j - int(centers[i]) < delta for i, j in path)
+    assert outside == (kind in ("silent frames", "rounded bands"))
+
+
 SMALL_VALUES = st.one_of(
     st.sampled_from([0.0, -0.0, 1.0, -1.0, 2.0, 0.5]),
     st.floats(-10.0, 10.0, allow_nan=False, allow_infinity=False),

@@ -70,6 +70,14 @@ def test_entry_core_failures(shim, entry, form):
     run_child(shim, "child_entry_core_failures", entry, form)
 
 
+@pytest.mark.parametrize("form", ["moves", "moves-then-matrix"])
+def test_one_shot_core_failures_of_long_waves(shim, form):
+    """Waves long enough for the one-shot call to keep moves instead of the
+    matrix; with a silent frame its walk must go back to the matrix, and
+    the second round of allocations fails as cleanly as the first."""
+    run_child(shim, "child_entry_core_failures", "compute_best_path", form)
+
+
 @pytest.mark.parametrize("allocator", ["c_heap", "python"])
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("entry", ENTRIES)
@@ -305,7 +313,13 @@ def child_core_sites(shim_path):
 def entry_case(entry, form, n=9, m=14, delta=5):
     """(callable, args, the messages of the core's allocations in order)."""
     import velk
+    if form.startswith("moves"):
+        n, m, delta = 600, 700, 80
     mfcc1, mfcc2 = waves(n=n, m=m)
+    if form == "moves-then-matrix":
+        # A silent frame: its costs are NaN, and so is every accumulated
+        # value after it, which sends the walk out of the bands.
+        mfcc1[:, 100] = 0.0
     cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
     acc = velk.compute_accumulated_cost_matrix_step(cost, centers)
     if form == "converted":
@@ -319,6 +333,9 @@ def entry_case(entry, form, n=9, m=14, delta=5):
         "compute_best_path_step": ((acc, centers), [BEST_PATH]),
     }
     args, messages = table[entry]
+    if form == "moves-then-matrix":
+        # Norms, scratch and path buffer for the moves, then all again.
+        messages = messages * 2
     return getattr(velk, entry), args, messages
 
 

@@ -29,7 +29,12 @@ DBL_MAX = np.finfo(np.float64).max
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
+c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
 u32 = ctypes.c_uint32
+
+
+class PathCell(ctypes.Structure):
+    _fields_ = [("i", ctypes.c_uint32), ("j", ctypes.c_uint32)]
 
 
 def build_core_library(tmp_path_factory, *options):
@@ -61,6 +66,16 @@ def declare(lib):
     lib._compute_accumulated_cost_matrix.argtypes = [c_double_p, c_uint32_p, u32, u32,
                                                      c_double_p]
     lib._compute_accumulated_cost_matrix_in_place.argtypes = [c_double_p, c_uint32_p, u32, u32]
+    lib._velk_moves_apply.argtypes = [u32, u32]
+    lib._velk_cost_accumulate_moves.argtypes = [c_double_p, c_double_p, u32, c_uint8_p,
+                                                c_uint32_p, u32, u32, u32]
+    lib._velk_best_path_from_moves.argtypes = [c_uint8_p, c_uint32_p, u32, u32,
+                                               ctypes.POINTER(ctypes.POINTER(PathCell)),
+                                               ctypes.POINTER(u32)]
+    lib.velk_testing_accumulate_moves.argtypes = [c_double_p, c_uint32_p, u32, u32,
+                                                  c_double_p, c_uint8_p]
+    lib.velk_testing_set_block_bytes.argtypes = [ctypes.c_size_t]
+    lib.velk_testing_set_block_bytes.restype = None
     return lib
 
 
@@ -339,3 +354,137 @@ def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
         want, want_centers = reference(core, Core(core).fused, mfcc1, mfcc2, delta)
         assert np.array_equal(centers, want_centers)
         assert_same_bits(acc, want, "one-shot accumulated matrix")
+
+
+# ---------------------------------------------------------------------------
+# The one-shot alignment without the matrix: moves instead of values
+
+def walk_moves(acc, centers):
+    """The walk's move out of every cell of rows 1.. inside the bands."""
+    n, delta = acc.shape
+    flat, starts = acc.ravel().tolist(), centers.tolist()
+    return np.array([[model.walk_move(flat, starts, delta, i, r) for r in range(delta)]
+                     for i in range(1, n)], dtype=np.uint8).reshape(n - 1, delta)
+
+
+def accumulate_moves(lib, cost, centers):
+    n, delta = cost.shape
+    acc = np.full((n, delta), -7.0)
+    moves = np.full((n, delta), 9, dtype=np.uint8)
+    if lib.velk_testing_accumulate_moves(ptr(cost), ptr(centers, c_uint32_p), n, delta,
+                                         ptr(acc), ptr(moves, c_uint8_p)) != 0:
+        return None, None
+    return acc, moves
+
+
+@pytest.fixture
+def small_blocks(core):
+    """Blocks of a few hundred bytes, so that small inputs cross many block
+    edges; the usual size again afterwards."""
+    def use(size):
+        core.velk_testing_set_block_bytes(size)
+    yield use
+    core.velk_testing_set_block_bytes(0)
+
+
+def vector_variants(core):
+    for name, number in VARIANTS.items():
+        if number and core.velk_testing_force_variant(number) == 0:
+            yield name
+    core.velk_testing_force_variant(-1)
+
+
+@pytest.mark.parametrize("pool", [
+    None, [0.0, -0.0], [0.0, -0.0, 1.0], [np.nan, 0.0, 1.0], [np.inf, 0.0, 1.0],
+    [DBL_MAX, 0.0, -0.0],
+], ids=["generated", "zeros", "zeros-ones", "nan", "inf", "dbl_max"])
+@pytest.mark.parametrize("n,delta", [(2, 1), (30, 1), (40, 2), (49, 5), (37, 16), (64, 40),
+                                     (100, 33), (26, 130)])
+def test_moves_are_the_walks_choices(core, pool, n, delta):
+    """Every vector variant's accumulation with moves: the values are the
+    plain loops' bits, and the move recorded in each cell is the one the
+    walk over those values takes from it, band column 0 included."""
+    rng = np.random.default_rng([n, delta, 0 if pool is None else len(pool)])
+    stages = Core(core)
+    for trial in range(3):
+        if pool is None:
+            cost = cost_values(rng, (n, delta))
+        else:
+            cost = rng.choice(np.array(pool), size=(n, delta))
+        centers = (band_like_centers if trial < 2 else centers_for)(rng, n, delta)
+        want = reference(core, stages.accumulate, cost, centers)
+        want_moves = walk_moves(want, centers)
+        for name in vector_variants(core):
+            assert core.velk_testing_force_variant(VARIANTS[name]) == 0
+            acc, moves = accumulate_moves(core, cost, centers)
+            assert_same_bits(acc, want, f"{name} accumulated matrix")
+            wrong = np.argwhere(moves[1:] != want_moves)
+            assert wrong.size == 0, (name, "first wrong move at", wrong[0] + [1, 0])
+
+
+def moves_path(lib, mfcc1, mfcc2, delta):
+    """The one-shot alignment through the moves: (status, path)."""
+    (l, n), m = mfcc1.shape, mfcc2.shape[1]
+    moves = np.full((n, delta), 9, dtype=np.uint8)
+    centers = np.zeros(n, dtype=np.uint32)
+    assert lib._velk_cost_accumulate_moves(ptr(mfcc1), ptr(mfcc2), delta,
+                                           ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
+                                           n, m, l) == 0
+    cells, length = ctypes.POINTER(PathCell)(), u32(0)
+    status = lib._velk_best_path_from_moves(ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
+                                            n, delta, ctypes.byref(cells), ctypes.byref(length))
+    if status != 0:
+        assert not cells
+        return status, None
+    path = [(cells[k].i, cells[k].j) for k in range(length.value)]
+    ctypes.CDLL(None).free(cells)
+    return status, path
+
+
+def leaves_the_bands(path, centers, delta):
+    """Whether the walk reached, above row 0 and right of column 0, a cell
+    outside its row's band."""
+    return any(i and j and not 0 <= j - int(centers[i]) < delta for i, j in path)
+
+
+@pytest.mark.parametrize("flavour", ["normal", "ties", "special"])
+@pytest.mark.parametrize("l,n,m,delta,block", [
+    (13, 40, 40, 7, 200), (13, 90, 60, 13, 300), (13, 61, 190, 24, 500),
+    (13, 120, 130, 40, 1000), (3, 57, 57, 33, 64), (13, 150, 150, 1, 8), (13, 80, 95, 3, 16),
+    (1, 70, 70, 70, 2000), (13, 300, 450, 97, 0),
+])
+def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l, n, m, delta,
+                                                          block, flavour):
+    """The alignment kept as moves, in blocks of any size, gives the path
+    of the plain loops' matrix; and it hands the walk back exactly when
+    that path leaves the bands where values would be needed."""
+    small_blocks(block)
+    rng = np.random.default_rng([l, n, m, delta, block, len(flavour)])
+    stages = Core(core)
+    for _ in range(3):
+        mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+        acc, centers = reference(core, stages.fused, mfcc1, mfcc2, delta)
+        want = model.compute_best_path(acc.ravel().tolist(), centers.tolist(), n, delta)
+        for name in vector_variants(core):
+            assert core.velk_testing_force_variant(VARIANTS[name]) == 0
+            status, path = moves_path(core, mfcc1, mfcc2, delta)
+            if leaves_the_bands(want, centers, delta):
+                assert status == 2, name
+            else:
+                assert (status, path) == (0, want), name
+
+
+def test_moves_apply_only_where_they_save_memory(core, small_blocks):
+    """The moves need the vector kernels and a scratch block smaller than
+    the matrix; a single row never needs them."""
+    assert core._velk_moves_apply(90000, 1500) == 1
+    assert core._velk_moves_apply(1, 1500) == 0
+    assert core._velk_moves_apply(40, 100) == 0   # one block would hold the whole matrix
+    assert core._velk_moves_apply(40, 0) == 0
+    small_blocks(64)
+    assert core._velk_moves_apply(40, 100) == 1
+    assert core.velk_testing_force_variant(0) == 0
+    try:
+        assert core._velk_moves_apply(90000, 1500) == 0
+    finally:
+        core.velk_testing_force_variant(-1)

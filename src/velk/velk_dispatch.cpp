@@ -77,11 +77,10 @@ const Kernels *active_kernels()
 #endif
 }
 
-void advise_huge_pages(double *buffer, size_t count)
+void advise_huge_pages(void *buffer, size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     const size_t huge = size_t(2) << 20;
-    const size_t bytes = count * sizeof(double);
     if (bytes < huge) {
         return;
     }
@@ -95,13 +94,29 @@ void advise_huge_pages(double *buffer, size_t count)
     }
 #else
     (void)buffer;
-    (void)count;
+    (void)bytes;
 #endif
+}
+
+namespace {
+size_t forced_block_bytes = 0;
+}
+
+size_t block_bytes()
+{
+    // About a quarter of a second-level cache: the block's costs, its
+    // accumulated values and the row above stay there between passes.
+    return forced_block_bytes != 0 ? forced_block_bytes : size_t(256) << 10;
 }
 
 }  // namespace velk
 
 #if defined(VELK_TEST_HOOKS)
+extern "C" VELK_INTERNAL void velk_testing_set_block_bytes(size_t bytes)
+{
+    velk::forced_block_bytes = bytes;
+}
+
 extern "C" VELK_INTERNAL int velk_testing_force_variant(int variant)
 {
 #if defined(VELK_SCALAR_ONLY)

@@ -38,11 +38,11 @@ template <typename T>
 using CBuffer = std::unique_ptr<T[], FreeDeleter>;
 
 template <typename T>
-CBuffer<T> calloc_buffer(uint32_t count)
+CBuffer<T> calloc_buffer(size_t count)
 {
     // A request for zero values is not a failure, even where calloc answers
     // it with a null pointer: ask for one element instead.
-    size_t elements = count == 0 ? 1 : static_cast<size_t>(count);
+    size_t elements = count == 0 ? 1 : count;
     return CBuffer<T>(static_cast<T *>(std::calloc(elements, sizeof(T))));
 }
 
@@ -65,6 +65,17 @@ void accumulate_first_row_in_place(double *acc, uint32_t delta)
     for (uint32_t j = 1; j < delta; ++j) {
         acc[j] = acc[j] + acc[j - 1];
     }
+}
+
+// Rows per block of the one-shot alignment: about velk::block_bytes() of
+// them, a whole number of wavefronts, at least one wavefront.
+uint32_t block_rows(const velk::Kernels *kernels, uint32_t delta)
+{
+    const size_t row_bytes = static_cast<size_t>(delta) * sizeof(double);
+    const size_t wave = kernels->wavefront_rows;
+    size_t rows = std::max<size_t>(1, velk::block_bytes() / row_bytes);
+    rows = std::max(wave, (rows + wave - 1) / wave * wave);
+    return static_cast<uint32_t>(std::min<size_t>(rows, UINT32_MAX - 1));
 }
 
 }  // namespace
@@ -111,7 +122,7 @@ VELK_EXPORT int _compute_cost_matrix(const double *mfcc1_ptr, const double *mfcc
     if (kernels != nullptr && delta <= m) {
         place_bands(centers_ptr, n, m, delta);
         const size_t cells = static_cast<size_t>(n) * delta;
-        velk::advise_huge_pages(cost_matrix_ptr, cells);
+        velk::advise_huge_pages(cost_matrix_ptr, cells * sizeof(double));
         const velk::CostTask task = {mfcc1_ptr,   mfcc2_ptr, norm2_1.get(), norm2_2.get(),
                                      centers_ptr, cost_matrix_ptr, n, m, l, delta};
         kernels->cost_rows(task, 0, n);
@@ -176,7 +187,7 @@ VELK_EXPORT int _compute_accumulated_cost_matrix(const double *cost_matrix_ptr,
     double *acc = accumulated_cost_matrix_ptr;
     const velk::Kernels *kernels = velk::active_kernels();
     if (kernels != nullptr) {
-        velk::advise_huge_pages(acc, static_cast<size_t>(n) * delta);
+        velk::advise_huge_pages(acc, static_cast<size_t>(n) * delta * sizeof(double));
     }
 
     acc[0] = cost[0];
@@ -373,15 +384,11 @@ VELK_INTERNAL int _velk_cost_and_accumulate(const double *mfcc1_ptr, const doubl
     const velk::CostTask task = {mfcc1_ptr,   mfcc2_ptr, norm2_1.get(), norm2_2.get(),
                                  centers_ptr, cost_matrix_ptr, n, m, l, delta};
 
-    // Blocks of rows small enough to stay in the second-level cache between
-    // their cost pass and their accumulation pass (about 256 KiB), in whole
-    // wavefronts. Row 0 is accumulated on its own, so the first block's
-    // wavefronts start at row 1 and every later block at a wavefront edge.
-    const size_t row_bytes = static_cast<size_t>(delta) * sizeof(double);
-    const uint32_t wave = kernels->wavefront_rows;
-    uint32_t block = static_cast<uint32_t>(std::max<size_t>(1, (size_t(256) << 10) / row_bytes));
-    block = std::max<uint32_t>(wave, (block + wave - 1) / wave * wave);
-
+    // Blocks of rows small enough to stay in cache between their cost pass
+    // and their accumulation pass, in whole wavefronts. Row 0 is
+    // accumulated on its own, so the first block's wavefronts start at row
+    // 1 and every later block at a wavefront edge.
+    const uint32_t block = block_rows(kernels, delta);
     for (uint32_t begin = 0; begin < n;) {
         const uint32_t size = begin == 0 ? block + 1 : block;
         const uint32_t end = n - begin > size ? begin + size : n;
@@ -398,4 +405,148 @@ VELK_INTERNAL int _velk_cost_and_accumulate(const double *mfcc1_ptr, const doubl
     return 0;
 }
 
+VELK_INTERNAL int _velk_moves_apply(uint32_t n, uint32_t delta)
+{
+    const velk::Kernels *kernels = velk::active_kernels();
+    if (kernels == nullptr || n < 2 || delta == 0) {
+        return 0;
+    }
+    // The block and the row above it must take less memory than the
+    // matrix they stand in for.
+    const uint64_t scratch_rows = static_cast<uint64_t>(block_rows(kernels, delta)) + 1;
+    return scratch_rows * sizeof(double) <= static_cast<uint64_t>(n) * 7 ? 1 : 0;
+}
+
+VELK_INTERNAL int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                              uint32_t delta, uint8_t *moves_ptr,
+                                              uint32_t *centers_ptr, uint32_t n, uint32_t m,
+                                              uint32_t l)
+{
+    const velk::Kernels *kernels = velk::active_kernels();
+    if (kernels == nullptr || n < 2 || delta == 0 || delta > m) {
+        return 3;
+    }
+    CBuffer<double> norm2_1 = calloc_buffer<double>(n);
+    CBuffer<double> norm2_2 = calloc_buffer<double>(m);
+    if (!norm2_1 || !norm2_2) {
+        return 1;
+    }
+    const uint32_t block = std::min(block_rows(kernels, delta), n - 1);
+    // Row 0 of the scratch holds the accumulated row above the block, the
+    // rows after it the block itself.
+    CBuffer<double> scratch = calloc_buffer<double>((static_cast<size_t>(block) + 1) * delta);
+    if (!scratch) {
+        return 2;
+    }
+    kernels->norms(mfcc1_ptr, n, l, norm2_1.get());
+    kernels->norms(mfcc2_ptr, m, l, norm2_2.get());
+    place_bands(centers_ptr, n, m, delta);
+    velk::advise_huge_pages(moves_ptr, static_cast<size_t>(n) * delta);
+    double *rows = scratch.get();
+
+    // First block: rows 0 .. block, row 0 at scratch row 0.
+    uint32_t end = std::min(block + 1, n);
+    const velk::CostTask first = {mfcc1_ptr,   mfcc2_ptr, norm2_1.get(), norm2_2.get(),
+                                  centers_ptr, rows,      n,             m,
+                                  l,           delta};
+    kernels->cost_rows(first, 0, end);
+    accumulate_first_row_in_place(rows, delta);
+    kernels->accumulate_moves_rows(rows, rows, centers_ptr, delta, 1, end, moves_ptr);
+
+    // Every later block of rows [begin, end) is seen through pointers moved
+    // to row begin - 1, which lies at scratch row 0: the kernels index rows
+    // from there, and all strides stay those of the whole waves.
+    uint32_t last = end - 1;  // scratch row of the block's last row
+    for (uint32_t begin = end; begin < n; begin = end) {
+        std::memcpy(rows, rows + flat(last, delta, 0), static_cast<size_t>(delta) * sizeof(double));
+        end = n - begin > block ? begin + block : n;
+        const uint32_t base = begin - 1;
+        const uint32_t count = end - base;  // rows of the scratch in use
+        const velk::CostTask task = {mfcc1_ptr + base, mfcc2_ptr,         norm2_1.get() + base,
+                                     norm2_2.get(),    centers_ptr + base, rows,
+                                     n,                m,                  l,
+                                     delta};
+        kernels->cost_rows(task, 1, count);
+        kernels->accumulate_moves_rows(rows, rows, centers_ptr + base, delta, 1, count,
+                                       moves_ptr + flat(base, delta, 0));
+        last = count - 1;
+    }
+    return 0;
+}
+
+VELK_INTERNAL int _velk_best_path_from_moves(const uint8_t *moves_ptr,
+                                             const uint32_t *centers_ptr, uint32_t n,
+                                             uint32_t delta, PATH_CELL **best_path_ptr,
+                                             uint32_t *best_path_len)
+{
+    *best_path_ptr = nullptr;
+    if (n == 0 || delta == 0) {
+        return 1;
+    }
+    const uint64_t room = static_cast<uint64_t>(n) + delta + centers_ptr[n - 1];
+    if (room > UINT32_MAX) {
+        return 1;
+    }
+    CBuffer<PATH_CELL> path = calloc_buffer<PATH_CELL>(room);
+    if (!path) {
+        return 1;
+    }
+    uint32_t i = n - 1;
+    uint32_t j = centers_ptr[n - 1] + delta - 1;
+    uint32_t k = 0;
+    _append(path.get(), k++, i, j);
+    while (i != 0 || j != 0) {
+        if (i == 0) {
+            --j;
+        } else if (j == 0) {
+            --i;
+        } else {
+            const uint32_t r_j = j - centers_ptr[i];
+            if (r_j >= delta) {
+                // Outside the band no move was recorded; the caller walks
+                // the matrix itself.
+                return 2;
+            }
+            switch (moves_ptr[flat(i, delta, r_j)]) {
+            case 0:
+                --i;
+                break;
+            case 1:
+                --j;
+                break;
+            default:
+                --i;
+                --j;
+                break;
+            }
+        }
+        _append(path.get(), k++, i, j);
+    }
+    *best_path_len = k;
+    _reverse(path.get(), k);
+    *best_path_ptr = path.release();
+    return 0;
+}
+
+#if defined(VELK_TEST_HOOKS)
+// Test builds only: the forced variant's accumulation with moves over a
+// caller's cost matrix and any centers (n >= 1, delta >= 1). Returns -1
+// when no vector variant is active.
+VELK_INTERNAL int velk_testing_accumulate_moves(const double *cost_matrix_ptr,
+                                                const uint32_t *centers_ptr, uint32_t n,
+                                                uint32_t delta, double *acc_ptr,
+                                                uint8_t *moves_ptr)
+{
+    const velk::Kernels *kernels = velk::active_kernels();
+    if (kernels == nullptr) {
+        return -1;
+    }
+    std::memcpy(acc_ptr, cost_matrix_ptr, flat(n, delta, 0) * sizeof(double));
+    accumulate_first_row_in_place(acc_ptr, delta);
+    kernels->accumulate_moves_rows(acc_ptr, acc_ptr, centers_ptr, delta, 1, n, moves_ptr);
+    return 0;
+}
+#endif
+
 }  // extern "C"
+

@@ -48,6 +48,12 @@ struct Kernels {
     // Rows that accumulate_rows runs together; a range that is a multiple
     // of it leaves no row to the plain recurrence.
     uint32_t wavefront_rows;
+    // accumulate_rows, and the walk's move out of every cell of those rows
+    // (one byte a cell, same layout: 0 up, 1 left, 2 diagonal), as the walk
+    // over the finished matrix would choose it on reaching that cell.
+    void (*accumulate_moves_rows)(const double *cost, double *acc, const uint32_t *centers,
+                                  uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                                  uint8_t *moves);
 };
 
 // Variant numbers, widest last.
@@ -64,7 +70,11 @@ extern const Kernels avx512_kernels;
 // Hints that a large matrix about to be written for the first time be
 // backed by huge pages, so that filling it takes a few hundred page faults
 // instead of a quarter of a million. Contents are unaffected.
-void advise_huge_pages(double *buffer, size_t count);
+void advise_huge_pages(void *buffer, size_t bytes);
+
+// Bytes of the blocks of rows that the one-shot alignment computes and
+// accumulates while they stay in cache.
+size_t block_bytes();
 
 }  // namespace velk
 #endif
@@ -77,6 +87,9 @@ extern "C" {
 // Test builds only: 0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512, negative for the
 // automatic choice. Returns 0, or -1 when the processor lacks the variant.
 VELK_INTERNAL int velk_testing_force_variant(int variant);
+// Test builds only: blocks of this many bytes of rows instead of the usual
+// ones, 0 for the usual; small blocks put many block edges in small inputs.
+VELK_INTERNAL void velk_testing_set_block_bytes(size_t bytes);
 #endif
 
 #ifdef __cplusplus

@@ -28,6 +28,23 @@ struct Avx2 : Lanes256 {
     static D sqrt(D a) { return _mm256_sqrt_pd(a); }
     static M le(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
     static M mask_and(M a, M b) { return _mm256_and_pd(a, b); }
+    static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+    static D moves(M first, M second)
+    {
+        const D one = _mm256_castsi256_pd(_mm256_set1_epi64x(1));
+        const D two = _mm256_castsi256_pd(_mm256_set1_epi64x(2));
+        return _mm256_andnot_pd(first, select(second, one, two));
+    }
+    static void store_moves(uint8_t *p, D v)
+    {
+        const __m256i low_halves = _mm256_permutevar8x32_epi32(
+            _mm256_castpd_si256(v), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+        __m128i x = _mm256_castsi256_si128(low_halves);
+        x = _mm_packs_epi32(x, x);
+        x = _mm_packus_epi16(x, x);
+        const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+        __builtin_memcpy(p, &bytes, sizeof bytes);
+    }
     static M mask_from_bits(const uint64_t *bits)
     {
         return _mm256_castsi256_pd(_mm256_load_si256(reinterpret_cast<const __m256i *>(bits)));
@@ -61,6 +78,7 @@ const Kernels avx2_kernels = {
     cost_rows_kernel<Avx2>,
     accumulate_rows_kernel<Avx2, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Avx2::W,
+    accumulate_moves_rows_kernel<Avx2, WAVEFRONT_GROUPS, TableMoves<Avx2>>,
 };
 
 }  // namespace velk

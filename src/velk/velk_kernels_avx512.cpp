@@ -40,6 +40,20 @@ struct Avx512Vl : Lanes256 {
     static D add(D a, D b) { return _mm256_add_pd(a, b); }
     static M le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
     static M mask_and(M a, M b) { return static_cast<M>(a & b); }
+    static unsigned bits(M m) { return m; }
+    static D moves(M first, M second)
+    {
+        const __m256i codes = _mm256_mask_blend_epi64(second, _mm256_set1_epi64x(2),
+                                                      _mm256_set1_epi64x(1));
+        return _mm256_castsi256_pd(
+            _mm256_maskz_mov_epi64(static_cast<M>(~first), codes));
+    }
+    static void store_moves(uint8_t *p, D v)
+    {
+        const __m128i x = _mm256_cvtepi64_epi8(_mm256_castpd_si256(v));
+        const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+        __builtin_memcpy(p, &bytes, sizeof bytes);
+    }
     static M mask_from_bits(const uint64_t *bits)
     {
         return _mm256_movepi64_mask(_mm256_load_si256(reinterpret_cast<const __m256i *>(bits)));
@@ -63,6 +77,30 @@ struct Avx512Vl : Lanes256 {
 
 constexpr uint32_t WAVEFRONT_GROUPS = 3;
 
+// Sixteen moves at a time: the selections' masks of two 8-lane vectors
+// pick the bytes directly, no table.
+struct Avx512Moves {
+    static constexpr uint32_t N = 16;
+    static void chunk(const double *up, const double *left, uint8_t *out)
+    {
+        __mmask8 first[2], second[2];
+        for (uint32_t h = 0; h < 2; ++h) {
+            const __m512d c0 = _mm512_loadu_pd(up + 8 * h);
+            const __m512d c1 = _mm512_loadu_pd(left + 8 * h);
+            const __m512d c2 = _mm512_loadu_pd(up + 8 * h - 1);
+            first[h] = _mm512_cmp_pd_mask(c0, c1, _CMP_LE_OQ) &
+                       _mm512_cmp_pd_mask(c0, c2, _CMP_LE_OQ);
+            second[h] = _mm512_cmp_pd_mask(c1, c2, _CMP_LE_OQ);
+        }
+        const __mmask16 up_won = static_cast<__mmask16>(first[0] | (first[1] << 8));
+        const __mmask16 left_won = static_cast<__mmask16>(second[0] | (second[1] << 8));
+        const __m128i moves = _mm_maskz_mov_epi8(
+            static_cast<__mmask16>(~up_won),
+            _mm_mask_blend_epi8(left_won, _mm_set1_epi8(2), _mm_set1_epi8(1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), moves);
+    }
+};
+
 }  // namespace
 
 namespace velk {
@@ -73,6 +111,7 @@ const Kernels avx512_kernels = {
     cost_rows_kernel<Avx512>,
     accumulate_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Avx512Vl::W,
+    accumulate_moves_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS, Avx512Moves>,
 };
 
 }  // namespace velk

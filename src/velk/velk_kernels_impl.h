@@ -11,7 +11,11 @@
 // shift_in<G>(e, first, up): the G vectors e moved up by one lane as one
 // long vector, lane 0 of up[0] taken from first; gather(p, t) =
 // (p[0][t], ..., p[W-1][t]),
-// scatter(p, t, v), and transpose(v) of W vectors in place.
+// scatter(p, t, v), and transpose(v) of W vectors in place; for the moves,
+// bits(m), lane w's mask as bit w (W is 2 or 4 there), moves(first,
+// second), each lane's move (0 where first, else 1 where second, else 2)
+// as a 64-bit integer in the lane's bits, and store_moves(p, v), the W
+// lanes of such a vector as W bytes.
 #ifndef VELK_KERNELS_IMPL_H
 #define VELK_KERNELS_IMPL_H
 
@@ -298,18 +302,17 @@ struct Wavefront {
         return d < static_cast<int64_t>(delta);
     }
 
-    static void three_way(const D &c0, const D &c1, const D &c2, D *best)
-    {
-        const auto first = V::mask_and(V::le(c0, c1), V::le(c0, c2));
-        const D second = V::select(V::le(c1, c2), c1, c2);
-        *best = V::select(first, c0, second);
-    }
-
+    // With Moves, every cell the run writes also gets the walk's move in
+    // moves (same layout as acc), from the masks of its own selection:
+    // they are the walk's tests on the same three values, except at band
+    // column 0, which the caller sets afterwards.
+    template <bool Moves>
     static void run(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
-                    uint32_t i, const int64_t *stagger)
+                    uint32_t i, const int64_t *stagger, uint8_t *moves)
     {
         const double *cost_at[R];
         double *acc_at[R];
+        uint8_t *moves_at[R];
         for (uint32_t r = 0; r < R; ++r) {
             // Step t reads and writes element t of these: band column
             // t - stagger[r] of row i + r. Only steps inside the band use
@@ -317,6 +320,7 @@ struct Wavefront {
             const size_t base = at(i + r, delta, 0) - static_cast<size_t>(stagger[r]);
             cost_at[r] = cost + base;
             acc_at[r] = acc + base;
+            moves_at[r] = Moves ? moves + base : nullptr;
         }
         const uint32_t offset0 = centers[i] - centers[i - 1];
         const double *above = acc + at(i - 1, delta, 0);
@@ -338,17 +342,42 @@ struct Wavefront {
         };
         V::template shift_in<1>(&dbl_max, V::set1(above_at(-1)), up_before);
 
-        auto step = [&](int64_t t, const D *cost_now, const typename V::M *inside) {
+        // codes[g] receives the moves of the step's cells (Moves only).
+        auto step = [&](int64_t t, const D *cost_now, const typename V::M *inside, D *codes) {
             D ups[G];
             V::template shift_in<G>(emitted, V::set1(above_at(t)), ups);
-            D results[G];
             for (uint32_t g = 0; g < G; ++g) {
                 const D up = ups[g];
-                D best;
-                three_way(up, emitted[g], up_before[g], &best);
-                results[g] = V::add(best, cost_now[g]);
+                const auto first = V::mask_and(V::le(up, emitted[g]), V::le(up, up_before[g]));
+                const auto second = V::le(emitted[g], up_before[g]);
+                const D best = V::select(first, up, V::select(second, emitted[g], up_before[g]));
+                if constexpr (Moves) {
+                    codes[g] = V::moves(first, second);
+                }
+                const D result = V::add(best, cost_now[g]);
                 up_before[g] = up;
-                emitted[g] = inside ? V::select(inside[g], results[g], dbl_max) : results[g];
+                emitted[g] = inside ? V::select(inside[g], result, dbl_max) : result;
+            }
+        };
+        // One step's results and moves, lane by lane, for the rows marked.
+        auto write_lanes = [&](int64_t t, const D *codes, const uint64_t *inside_bits) {
+            alignas(64) double out[R];
+            alignas(64) double code_out[R];
+            for (uint32_t g = 0; g < G; ++g) {
+                V::store(out + g * W, emitted[g]);
+                if constexpr (Moves) {
+                    V::store(code_out + g * W, codes[g]);
+                }
+            }
+            for (uint32_t r = 0; r < R; ++r) {
+                if (inside_bits == nullptr || inside_bits[r]) {
+                    acc_at[r][t] = out[r];
+                    if constexpr (Moves) {
+                        uint64_t code;
+                        __builtin_memcpy(&code, code_out + r, sizeof code);
+                        moves_at[r][t] = static_cast<uint8_t>(code);
+                    }
+                }
             }
         };
 
@@ -372,16 +401,9 @@ struct Wavefront {
                 cost_now[g] = V::load(cost_lanes + g * W);
                 inside[g] = V::mask_from_bits(inside_bits + g * W);
             }
-            step(t, cost_now, inside);
-            alignas(64) double out[R];
-            for (uint32_t g = 0; g < G; ++g) {
-                V::store(out + g * W, emitted[g]);
-            }
-            for (uint32_t r = 0; r < R; ++r) {
-                if (inside_bits[r]) {
-                    acc_at[r][t] = out[r];
-                }
-            }
+            D codes[G];
+            step(t, cost_now, inside, codes);
+            write_lanes(t, codes, inside_bits);
         };
         const int64_t full_begin = last;
         const int64_t full_end = static_cast<int64_t>(delta);
@@ -390,9 +412,10 @@ struct Wavefront {
         }
         // Every lane inside its band: W steps at a time, each row's W cells
         // read and written as one vector and turned between row-major and
-        // lane-per-row order by a W x W transpose.
+        // lane-per-row order by a W x W transpose; the moves likewise.
         for (; t + W <= full_end; t += W) {
             D block[G][W];
+            D code_block[G][W];
             for (uint32_t g = 0; g < G; ++g) {
                 for (uint32_t w = 0; w < W; ++w) {
                     block[g][w] = V::load(cost_at[g * W + w] + t);
@@ -404,15 +427,25 @@ struct Wavefront {
                 for (uint32_t g = 0; g < G; ++g) {
                     cost_now[g] = block[g][s];
                 }
-                step(t + s, cost_now, nullptr);
+                D codes[G];
+                step(t + s, cost_now, nullptr, codes);
                 for (uint32_t g = 0; g < G; ++g) {
                     block[g][s] = emitted[g];
+                    if constexpr (Moves) {
+                        code_block[g][s] = codes[g];
+                    }
                 }
             }
             for (uint32_t g = 0; g < G; ++g) {
                 V::transpose(block[g]);
                 for (uint32_t w = 0; w < W; ++w) {
                     V::store(acc_at[g * W + w] + t, block[g][w]);
+                }
+                if constexpr (Moves) {
+                    V::transpose(code_block[g]);
+                    for (uint32_t w = 0; w < W; ++w) {
+                        V::store_moves(moves_at[g * W + w] + t, code_block[g][w]);
+                    }
                 }
             }
         }
@@ -421,9 +454,14 @@ struct Wavefront {
             for (uint32_t g = 0; g < G; ++g) {
                 cost_now[g] = V::gather(cost_at + g * W, t);
             }
-            step(t, cost_now, nullptr);
-            for (uint32_t g = 0; g < G; ++g) {
-                V::scatter(acc_at + g * W, t, emitted[g]);
+            D codes[G];
+            step(t, cost_now, nullptr, codes);
+            if constexpr (Moves) {
+                write_lanes(t, codes, nullptr);
+            } else {
+                for (uint32_t g = 0; g < G; ++g) {
+                    V::scatter(acc_at + g * W, t, emitted[g]);
+                }
             }
         }
         for (; t < steps; ++t) {
@@ -441,10 +479,125 @@ void accumulate_rows_kernel(const double *cost, double *acc, const uint32_t *cen
     uint32_t i = row_begin;
     while (i < row_end) {
         if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
-            F::run(cost, acc, centers, delta, i, stagger);
+            F::template run<false>(cost, acc, centers, delta, i, stagger, nullptr);
             i += F::R;
         } else {
             accumulate_one_row(cost, acc, centers, delta, i);
+            ++i;
+        }
+    }
+}
+
+
+// The walk's move out of an accumulated cell, one byte a cell: 0 up, 1 left,
+// 2 diagonal. It is decided from the same three values, by the same tests
+// and the same selection as the walk over the matrix would decide it when
+// it reaches that cell, band column 0 included, where the walk refuses the
+// diagonal (and the left neighbour lies outside the band).
+inline uint8_t move_of(const double *above, const double *current, uint32_t offset,
+                       uint32_t delta, uint32_t r)
+{
+    const double cost0 = r + offset < delta ? above[r + offset] : DBL_MAX;
+    const double cost1 = r != 0 ? current[r - 1] : DBL_MAX;
+    const double cost2 = r != 0 && r + offset - 1 < delta ? above[r + offset - 1] : DBL_MAX;
+    if (cost0 <= cost1 && cost0 <= cost2) {
+        return 0;
+    }
+    return cost1 <= cost2 ? 1 : 2;
+}
+
+// Four moves as one little-endian word, from the lane bits of the two
+// selections: bit w of first (cost0 won) and of left (cost1 <= cost2).
+struct MoveWords {
+    uint32_t word[256];
+    constexpr MoveWords() : word()
+    {
+        for (uint32_t index = 0; index < 256; ++index) {
+            uint32_t w = 0;
+            for (uint32_t lane = 0; lane < 4; ++lane) {
+                const uint32_t move =
+                    (index >> lane) & 1 ? 0 : ((index >> (4 + lane)) & 1 ? 1 : 2);
+                w |= move << (8 * lane);
+            }
+            word[index] = w;
+        }
+    }
+};
+constexpr MoveWords move_words{};
+
+// Four moves at a time from lane bits, for vectors of 2 or 4 lanes: cell u
+// of the chunk has up[u] (cost0), left[u] (cost1) and up[u - 1] (cost2).
+template <class V>
+struct TableMoves {
+    static constexpr uint32_t N = 4;
+    static void chunk(const double *up, const double *left, uint8_t *out)
+    {
+        using D = typename V::D;
+        static_assert(V::W == 2 || V::W == 4, "four moves make one word");
+        unsigned first = 0, second = 0;
+        for (uint32_t u = 0; u < N; u += V::W) {
+            const D c0 = V::load(up + u);
+            const D c1 = V::load(left + u);
+            const D c2 = V::load(up + u - 1);
+            first |= V::bits(V::mask_and(V::le(c0, c1), V::le(c0, c2))) << u;
+            second |= V::bits(V::le(c1, c2)) << u;
+        }
+        const uint32_t word = move_words.word[first | second << 4];
+        __builtin_memcpy(out, &word, sizeof word);
+    }
+};
+
+// Moves of rows [row_begin, row_end) (row_begin >= 1) from their finished
+// accumulated rows and the row above each, C::N cells at a time.
+template <class C>
+void moves_rows_kernel(const double *acc, const uint32_t *centers, uint32_t delta,
+                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
+{
+    for (uint32_t i = row_begin; i < row_end; ++i) {
+        const uint32_t offset = centers[i] - centers[i - 1];
+        const double *above = acc + at(i - 1, delta, 0);
+        const double *current = acc + at(i, delta, 0);
+        uint8_t *out = moves + at(i, delta, 0);
+        out[0] = move_of(above, current, offset, delta, 0);
+        uint32_t r = 1;
+        if (offset < delta) {
+            // Band columns [1, delta - offset) find both of their
+            // neighbours in row i - 1 inside its band: no test per cell.
+            const uint32_t end = delta - offset;
+            const double *up = above + offset;
+            for (; r + C::N <= end; r += C::N) {
+                C::chunk(up + r, current + r - 1, out + r);
+            }
+        }
+        for (; r < delta; ++r) {
+            out[r] = move_of(above, current, offset, delta, r);
+        }
+    }
+}
+
+// Accumulated rows [row_begin, row_end) as accumulate_rows_kernel, and the
+// walk's moves of each (moves_rows_kernel's bytes) as they are produced.
+template <class V, uint32_t G, class C>
+void accumulate_moves_rows_kernel(const double *cost, double *acc, const uint32_t *centers,
+                                  uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                                  uint8_t *moves)
+{
+    using F = Wavefront<V, G>;
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
+            F::template run<true>(cost, acc, centers, delta, i, stagger, moves);
+            // Band column 0, where the walk refuses the diagonal.
+            for (uint32_t r = i; r < i + F::R; ++r) {
+                moves[at(r, delta, 0)] =
+                    move_of(acc + at(r - 1, delta, 0), acc + at(r, delta, 0),
+                            centers[r] - centers[r - 1], delta, 0);
+            }
+            i += F::R;
+        } else {
+            accumulate_one_row(cost, acc, centers, delta, i);
+            moves_rows_kernel<C>(acc, centers, delta, i, i + 1, moves);
             ++i;
         }
     }

@@ -26,6 +26,21 @@ struct Sse2 {
     static D sqrt(D a) { return _mm_sqrt_pd(a); }
     static M le(D a, D b) { return _mm_cmple_pd(a, b); }
     static M mask_and(M a, M b) { return _mm_and_pd(a, b); }
+    static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+    static D moves(M first, M second)
+    {
+        const D one = _mm_castsi128_pd(_mm_set1_epi64x(1));
+        const D two = _mm_castsi128_pd(_mm_set1_epi64x(2));
+        return _mm_andnot_pd(first, select(second, one, two));
+    }
+    static void store_moves(uint8_t *p, D v)
+    {
+        __m128i x = _mm_shuffle_epi32(_mm_castpd_si128(v), _MM_SHUFFLE(2, 0, 2, 0));
+        x = _mm_packs_epi32(x, x);
+        x = _mm_packus_epi16(x, x);
+        const uint16_t bytes = static_cast<uint16_t>(_mm_cvtsi128_si32(x));
+        __builtin_memcpy(p, &bytes, sizeof bytes);
+    }
     static M mask_from_bits(const uint64_t *bits)
     {
         return _mm_castsi128_pd(_mm_load_si128(reinterpret_cast<const __m128i *>(bits)));
@@ -72,6 +87,7 @@ const Kernels sse2_kernels = {
     cost_rows_kernel<Sse2, 4, 2>,
     accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Sse2::W,
+    accumulate_moves_rows_kernel<Sse2, WAVEFRONT_GROUPS, TableMoves<Sse2>>,
 };
 
 }  // namespace velk

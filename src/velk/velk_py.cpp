@@ -104,6 +104,12 @@ PyObject *new_matrix(uint32_t rows, uint32_t columns)
     return PyArray_SimpleNew(2, dimensions, NPY_DOUBLE);
 }
 
+PyObject *new_moves(uint32_t rows, uint32_t columns)
+{
+    npy_intp dimensions[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    return PyArray_SimpleNew(2, dimensions, NPY_UINT8);
+}
+
 PyObject *new_centers(uint32_t rows)
 {
     npy_intp centers_dimensions[1] = {static_cast<npy_intp>(rows)};
@@ -231,13 +237,51 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
         return fail(BEST_PATH_MESSAGE);
     }
 
+    if (_velk_moves_apply(n, delta)) {
+        // One byte of moves a cell stands in for the matrix; created where
+        // the matrix would be, so the call's allocations keep their order.
+        cost_matrix.reset(new_moves(n, delta));
+        if (!cost_matrix) {
+            return nullptr;
+        }
+        centers.reset(new_centers(n));
+        if (!centers) {
+            return nullptr;
+        }
+        uint8_t *moves_ptr = static_cast<uint8_t *>(PyArray_DATA(cost_matrix.array()));
+        uint32_t *centers_ptr = uint_data(centers);
+        const int status = _velk_cost_accumulate_moves(double_data(mfcc1), double_data(mfcc2),
+                                                       delta, moves_ptr, centers_ptr, n, m, l);
+        if (status == 1) {
+            return fail(COST_MESSAGE);
+        }
+        if (status != 0) {
+            return fail(ACCUMULATED_MESSAGE);
+        }
+        PATH_CELL *best_path = nullptr;
+        uint32_t best_path_length = 0;
+        const int walked = _velk_best_path_from_moves(moves_ptr, centers_ptr, n, delta,
+                                                      &best_path, &best_path_length);
+        if (walked == 1) {
+            return fail(BEST_PATH_MESSAGE);
+        }
+        if (walked == 0) {
+            PathBuffer path_owner(best_path);
+            return path_to_list(best_path, best_path_length);
+        }
+        // The walk left the bands where only the accumulated values can
+        // steer it: compute the matrix after all, in the moves' place.
+        cost_matrix.reset();
+    }
     cost_matrix.reset(new_matrix(n, delta));
     if (!cost_matrix) {
         return nullptr;
     }
-    centers.reset(new_centers(n));
     if (!centers) {
-        return nullptr;
+        centers.reset(new_centers(n));
+        if (!centers) {
+            return nullptr;
+        }
     }
     double *cost_matrix_ptr = double_data(cost_matrix);
     uint32_t *centers_ptr = uint_data(centers);
