@@ -3,8 +3,11 @@
 Builds the core test library (VELK_TEST_HOOKS) of every git revision named
 on the command line, and of the working tree with --worktree, loads them all
 into one process pinned to one core, forces one vector variant and times
-_compute_cost_matrix and _velk_cost_and_accumulate on the same inputs,
-taking turns rep by rep so that every library sees the same machine. The
+_compute_cost_matrix, _compute_accumulated_cost_matrix (out of place, from
+that cost matrix), _velk_cost_and_accumulate and, where a revision has it,
+the one-shot pass that keeps moves (_velk_cost_accumulate_moves) on the
+same inputs, taking turns rep by rep so that every library sees the same
+machine. The
 plain scalar loops of the first library run in the same rounds as the
 reference. Every library's output must match the first one's bit for bit.
 The buffers are touched before timing: page faults are left out.
@@ -98,28 +101,55 @@ def main():
         delta = min(args.delta, m)
         mfcc1, mfcc2 = inputs(n, m)
         out = np.ones((n, delta))
+        cost = np.ones((n, delta))
+        moves = np.ones((n, delta), dtype=np.uint8)
         centers = np.zeros(n, dtype=np.uint32)
         dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
-        call = (mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp), delta,
-                out.ctypes.data_as(dp), centers.ctypes.data_as(up), n, m, L)
+        bp = ctypes.POINTER(ctypes.c_uint8)
+        waves = (mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp), delta)
+        sizes = (n, m, L)
+        libs[0]._compute_cost_matrix(*waves, cost.ctypes.data_as(dp),
+                                     centers.ctypes.data_as(up), *sizes)
+
+        def stage_calls(lib):
+            """(stage, call, output) of every stage the library has."""
+            calls = [
+                ("cost", lambda: lib._compute_cost_matrix(
+                    *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
+                ("acc", lambda: lib._compute_accumulated_cost_matrix(
+                    cost.ctypes.data_as(dp), centers.ctypes.data_as(up), n, delta,
+                    out.ctypes.data_as(dp)), out),
+                ("fused", lambda: lib._velk_cost_and_accumulate(
+                    *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
+            ]
+            if hasattr(lib, "_velk_cost_accumulate_moves"):
+                calls.append(("moves", lambda: lib._velk_cost_accumulate_moves(
+                    *waves, moves.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes),
+                    moves))
+            return calls
 
         # (label, lib, variant number): the scalar loops of the baseline
-        # first, then every library under the chosen variant.
+        # first, then every library under the chosen variant. The scalar
+        # loops have no moves pass; its first vector library's moves are
+        # the reference for the others.
         runs = [("scalar loops", libs[0], 0)] + [(label, lib, VARIANTS[args.variant])
                                                  for label, lib in zip(labels, libs)]
-        stages = ("cost", "fused")
-        best = {(r, s): float("inf") for r in range(len(runs)) for s in stages}
-        first = {}
+        stages = ("cost", "acc", "fused", "moves")
+        best, first = {}, {}
         for rep in range(args.reps):
             for r, (_, lib, variant) in enumerate(runs):
                 lib.velk_testing_force_variant(variant)
-                for stage, fn in zip(stages, (lib._compute_cost_matrix,
-                                              lib._velk_cost_and_accumulate)):
+                for stage, fn, result in stage_calls(lib):
+                    if stage == "moves" and variant == 0:
+                        continue
                     t0 = time.perf_counter()
-                    assert fn(*call) == 0
-                    best[(r, stage)] = min(best[(r, stage)], time.perf_counter() - t0)
+                    assert fn() == 0
+                    best[(r, stage)] = min(best.get((r, stage), float("inf")),
+                                           time.perf_counter() - t0)
                     if rep == 0:
-                        first[(r, stage)] = out.view(np.uint64).copy()
+                        # Row 0 of the moves is never written.
+                        first[(r, stage)] = (result[1:] if stage == "moves"
+                                             else result.view(np.uint64)).copy()
 
         cells = n * delta
         print(f"n = m = {n}, delta = {delta}, {L} coefficients, {args.variant}, "
@@ -127,15 +157,22 @@ def main():
         print(f"{'library':24s} {'stage':6s} {'ns/cell':>8s} {'x first':>8s} "
               f"{'x scalar':>9s}  bits")
         for stage in stages:
-            for r, (label, _, _) in enumerate(runs):
-                same = np.array_equal(first[(r, stage)], first[(0, stage)])
-                base = best[(1, stage)]
-                print(f"{label:24s} {stage:6s} {best[(r, stage)] / cells * 1e9:8.3f} "
-                      f"{base / best[(r, stage)]:8.3f} "
-                      f"{best[(0, stage)] / best[(r, stage)]:9.2f}  "
+            timed = [r for r in range(len(runs)) if (r, stage) in best]
+            if not timed:
+                continue
+            base, scalar = best[(timed[0], stage)], best.get((0, stage))
+            for r in timed:
+                same = np.array_equal(first[(r, stage)], first[(timed[0], stage)])
+                versus = f"{scalar / best[(r, stage)]:9.2f}" if scalar else f"{'':9s}"
+                print(f"{runs[r][0]:24s} {stage:6s} {best[(r, stage)] / cells * 1e9:8.3f} "
+                      f"{base / best[(r, stage)]:8.3f} {versus}  "
                       f"{'same' if same else 'DIFFERENT'}")
-        if not all(np.array_equal(first[k], first[(0, k[1])]) for k in first):
+        if not all(np.array_equal(first[k], first[(0, k[1])] if (0, k[1]) in first
+                                  else first[k]) for k in first):
             sys.exit("outputs differ")
+        moves_runs = [k for k in first if k[1] == "moves"]
+        if any(not np.array_equal(first[k], first[moves_runs[0]]) for k in moves_runs):
+            sys.exit("moves differ")
 
 
 if __name__ == "__main__":

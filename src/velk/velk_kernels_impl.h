@@ -147,17 +147,14 @@ void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_
     const double *a = t.mfcc1 + i;
 
     // The R x U sums of the S columns from j on, each in coefficient order.
+    // The first product stands for +0.0 + product: the two differ only when
+    // the product is -0.0, and a sum that differs from the plain loop's in
+    // the sign of a zero alone still gives its cost, 1 - (+-0) / norms
+    // being 1 exactly, or NaN for both.
     auto sums = [&](uint32_t j, D (&s)[R][U]) {
-#pragma GCC unroll 16
-        for (uint32_t r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-            for (uint32_t u = 0; u < U; ++u) {
-                s[r][u] = V::zero();
-            }
-        }
         const double *b = t.mfcc2 + j;
         const double *ak = a;
-        for (uint32_t k = 0; k < t.l; ++k) {
+        auto products = [&](bool first) {
             D bk[U];
 #pragma GCC unroll 4
             for (uint32_t u = 0; u < U; ++u) {
@@ -168,11 +165,25 @@ void cost_shared_block(const velk::CostTask &t, uint32_t i, uint32_t lo, uint32_
                 const D ar = V::set1(ak[r]);
 #pragma GCC unroll 4
                 for (uint32_t u = 0; u < U; ++u) {
-                    s[r][u] = V::add(s[r][u], V::mul(ar, bk[u]));
+                    s[r][u] = first ? V::mul(ar, bk[u]) : V::add(s[r][u], V::mul(ar, bk[u]));
                 }
             }
             b += t.m;
             ak += t.n;
+        };
+        if (t.l == 0) {
+#pragma GCC unroll 16
+            for (uint32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+                for (uint32_t u = 0; u < U; ++u) {
+                    s[r][u] = V::zero();
+                }
+            }
+            return;
+        }
+        products(true);
+        for (uint32_t k = 1; k < t.l; ++k) {
+            products(false);
         }
     };
     auto cost_of = [&](const D &s, const D &nb, uint32_t r) {
