@@ -160,6 +160,18 @@ def child_velk(job):
         del cost, centers, acc, path
     out["stages"] = stage_times
     out["chained_peak_beyond_inputs"] = chain_peak
+    # What a fresh n x delta matrix of doubles costs before anything is
+    # computed in it: NumPy's allocation and one write per 4 KiB page, so
+    # the kernel provides and zeroes every page. Each stage call returns
+    # such a matrix; the scalar build's children measure the same.
+    import numpy as np
+
+    def fresh_matrix():
+        matrix = np.empty((job["n"], delta))
+        matrix.reshape(-1)[::512] = 0.0
+        return None
+
+    out["fresh"] = measure(fresh_matrix, reps)["times"]
     return out
 
 
@@ -441,6 +453,8 @@ def main():
                 if stage == "chained":
                     entry["peak"] = run["chained_peak_beyond_inputs"]
                 case["entries"][f"{label} stages: {stage}"] = entry
+            case["entries"][f"{label} child: fresh matrix, page faults alone"] = {
+                "times": run["fresh"]}
         if core_library is not None:
             variants = run_child({**base, "kind": "variants", "core_library": str(core_library)},
                                  timeout)

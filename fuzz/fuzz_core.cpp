@@ -28,6 +28,18 @@ extern "C" int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *
                                          uint32_t delta, double *cost_matrix_ptr,
                                          uint32_t *centers_ptr, uint32_t n, uint32_t m,
                                          uint32_t l) __attribute__((weak));
+extern "C" int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                           uint32_t delta, uint8_t *moves_ptr,
+                                           uint32_t *centers_ptr, uint32_t n, uint32_t m,
+                                           uint32_t l) __attribute__((weak));
+extern "C" int _velk_best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
+                                          uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
+                                          uint32_t *best_path_len) __attribute__((weak));
+extern "C" int velk_testing_accumulate_moves(const double *cost_matrix_ptr,
+                                             const uint32_t *centers_ptr, uint32_t n,
+                                             uint32_t delta, double *acc_ptr,
+                                             uint8_t *moves_ptr) __attribute__((weak));
+extern "C" void velk_testing_set_block_bytes(size_t bytes) __attribute__((weak));
 
 namespace {
 
@@ -150,6 +162,19 @@ void ref_accumulate(const double *cost, const uint32_t *centers, uint32_t n, uin
     }
 }
 
+// The walk's move out of band column r of row i >= 1: 0 up, 1 left, 2 diagonal.
+unsigned ref_move(const double *acc, const uint32_t *centers, uint32_t delta, uint32_t i,
+                  uint32_t r)
+{
+    uint32_t offset = centers[i] - centers[i - 1];
+    const uint32_t b0 = r + offset, b1 = r - 1, b2 = r + offset - 1;
+    size_t up = static_cast<size_t>(i - 1) * delta;
+    double c0 = b0 < delta ? acc[up + b0] : DBL_MAX;
+    double c1 = b1 < delta ? acc[static_cast<size_t>(i) * delta + b1] : DBL_MAX;
+    double c2 = (r != 0 && b2 < delta) ? acc[up + b2] : DBL_MAX;
+    return ref_argmin(c0, c1, c2);
+}
+
 std::vector<PATH_CELL> ref_walk(const double *acc, const uint32_t *centers, uint32_t n,
                                 uint32_t delta)
 {
@@ -162,14 +187,7 @@ std::vector<PATH_CELL> ref_walk(const double *acc, const uint32_t *centers, uint
         } else if (j == 0) {
             --i;
         } else {
-            uint32_t r = j - centers[i];
-            uint32_t offset = centers[i] - centers[i - 1];
-            const uint32_t b0 = r + offset, b1 = r - 1, b2 = r + offset - 1;
-            size_t up = static_cast<size_t>(i - 1) * delta;
-            double c0 = b0 < delta ? acc[up + b0] : DBL_MAX;
-            double c1 = b1 < delta ? acc[static_cast<size_t>(i) * delta + b1] : DBL_MAX;
-            double c2 = (r != 0 && b2 < delta) ? acc[up + b2] : DBL_MAX;
-            switch (ref_argmin(c0, c1, c2)) {
+            switch (ref_move(acc, centers, delta, i, j - centers[i])) {
             case 0: --i; break;
             case 1: --j; break;
             default: --i; --j; break;
@@ -231,6 +249,71 @@ void check_accumulation(const double *cost, const uint32_t *centers, uint32_t n,
            "in-place status");
     expect_same(inplace.data, want.data, cells, "in-place accumulation");
     check_walk(want.data, centers, n, delta);
+    if (velk_testing_accumulate_moves != nullptr) {
+        Exact<double> with_moves(cells);
+        Exact<uint8_t> moves(cells);
+        if (velk_testing_accumulate_moves(cost, centers, n, delta, with_moves.data,
+                                          moves.data) == 0) {
+            expect_same(with_moves.data, want.data, cells, "accumulation with moves");
+            for (uint32_t i = 1; i < n; ++i) {
+                for (uint32_t r = 0; r < delta; ++r) {
+                    expect(moves.data[static_cast<size_t>(i) * delta + r] ==
+                               ref_move(want.data, centers, delta, i, r),
+                           "move", i, r);
+                }
+            }
+        }
+    }
+}
+
+// The one-shot alignment kept as moves: the reference walk's path, or a
+// hand-back exactly when that path leaves the bands above row 0 and right
+// of column 0.
+void check_moves_walk(const double *mfcc1, const double *mfcc2, const double *cost,
+                      const uint32_t *centers, uint32_t n, uint32_t m, uint32_t l,
+                      uint32_t delta, size_t block_bytes)
+{
+    const size_t cells = static_cast<size_t>(n) * delta;
+    Exact<uint8_t> moves(cells);
+    Exact<uint32_t> moves_centers(n);
+    if (velk_testing_set_block_bytes != nullptr) {
+        velk_testing_set_block_bytes(block_bytes);
+    }
+    const int status =
+        _velk_cost_accumulate_moves(mfcc1, mfcc2, delta, moves.data, moves_centers.data, n, m, l);
+    if (velk_testing_set_block_bytes != nullptr) {
+        velk_testing_set_block_bytes(0);
+    }
+    if (status == 3) {
+        return;  // the plain loops are forced, or a single row
+    }
+    expect(status == 0, "moves status", status);
+    expect(std::memcmp(moves_centers.data, centers, n * sizeof(uint32_t)) == 0, "moves centers");
+    const uint64_t room = static_cast<uint64_t>(n) + delta + centers[n - 1];
+    if (room > (1u << 20)) {
+        return;
+    }
+    Exact<double> acc(cells);
+    ref_accumulate(cost, centers, n, delta, acc.data);
+    const std::vector<PATH_CELL> want = ref_walk(acc.data, centers, n, delta);
+    bool leaves = false;
+    for (const PATH_CELL &c : want) {
+        leaves = leaves || (c.i != 0 && c.j != 0 && c.j - centers[c.i] >= delta);
+    }
+    PATH_CELL *path = reinterpret_cast<PATH_CELL *>(0x1);
+    uint32_t length = 0xA5A5A5A5u;
+    const int walked = _velk_best_path_from_moves(moves.data, centers, n, delta, &path, &length);
+    if (leaves) {
+        expect(walked == 2 && path == nullptr && length == 0xA5A5A5A5u, "moves hand-back",
+               walked);
+        return;
+    }
+    expect(walked == 0 && path != nullptr, "moves walk status", walked);
+    expect(length == want.size(), "moves walk length", length, (long)want.size());
+    for (uint32_t k = 0; k < length; ++k) {
+        expect(want[k].i == path[k].i && want[k].j == path[k].j, "moves walk cell", k);
+    }
+    std::free(path);
 }
 
 void run_waves(FuzzedDataProvider &in)
@@ -293,6 +376,11 @@ void run_waves(FuzzedDataProvider &in)
                "fused centers");
         ref_accumulate(cost.data, centers.data, n, delta, acc.data);
         expect_same(fused.data, acc.data, cells, "fused accumulation");
+    }
+    if (_velk_cost_accumulate_moves != nullptr && _velk_best_path_from_moves != nullptr) {
+        static const size_t blocks[] = {0, 8, 64, 200, 1000, 4096};
+        const size_t block = blocks[in.ConsumeIntegralInRange<size_t>(0, 5)];
+        check_moves_walk(mfcc1.data, mfcc2.data, cost.data, centers.data, n, m, l, delta, block);
     }
     check_accumulation(cost.data, centers.data, n, delta);
 }

@@ -195,7 +195,7 @@ VELK_EXPORT int _compute_accumulated_cost_matrix(const double *cost_matrix_ptr,
         acc[j] = acc[j - 1] + cost[j];
     }
     if (kernels != nullptr) {
-        kernels->accumulate_rows(cost, acc, centers_ptr, delta, 1, n);
+        kernels->accumulate_matrix_rows(cost, acc, centers_ptr, delta, 1, n);
         return 0;
     }
     for (uint32_t i = 1; i < n; ++i) {
@@ -234,7 +234,7 @@ VELK_EXPORT int _compute_accumulated_cost_matrix_in_place(double *cost_matrix_pt
         // need no copy; the scratch row is still obtained, so that a call
         // fails, or not, exactly as the plain loop does.
         accumulate_first_row_in_place(acc, delta);
-        kernels->accumulate_rows(acc, acc, centers_ptr, delta, 1, n);
+        kernels->accumulate_matrix_rows(acc, acc, centers_ptr, delta, 1, n);
         return 0;
     }
     _copy_cost_matrix_row(acc, 0, delta, current_row_ptr);

@@ -54,6 +54,11 @@ struct Kernels {
     void (*accumulate_moves_rows)(const double *cost, double *acc, const uint32_t *centers,
                                   uint32_t delta, uint32_t row_begin, uint32_t row_end,
                                   uint8_t *moves);
+    // accumulate_rows over whole matrices in memory (the step entries'
+    // accumulation): there the rows stream from and to memory, and fewer
+    // rows in flight can be faster than the in-cache width.
+    void (*accumulate_matrix_rows)(const double *cost, double *acc, const uint32_t *centers,
+                                   uint32_t delta, uint32_t row_begin, uint32_t row_end);
 };
 
 // Variant numbers, widest last.

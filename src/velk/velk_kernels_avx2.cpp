@@ -79,6 +79,7 @@ const Kernels avx2_kernels = {
     accumulate_rows_kernel<Avx2, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Avx2::W,
     accumulate_moves_rows_kernel<Avx2, WAVEFRONT_GROUPS, TableMoves<Avx2>>,
+    accumulate_rows_kernel<Avx2, WAVEFRONT_GROUPS>,
 };
 
 }  // namespace velk

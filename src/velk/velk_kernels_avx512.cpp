@@ -75,6 +75,8 @@ struct Avx512Vl : Lanes256 {
 
 #include "velk/velk_kernels_impl.h"
 
+// Three groups (12 rows) while the rows sit in cache; two for whole
+// matrices streaming through memory, where they measured faster.
 constexpr uint32_t WAVEFRONT_GROUPS = 3;
 
 // Sixteen moves at a time: the selections' masks of two 8-lane vectors
@@ -112,6 +114,7 @@ const Kernels avx512_kernels = {
     accumulate_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS, Avx512Moves>,
+    accumulate_rows_kernel<Avx512Vl, 2>,
 };
 
 }  // namespace velk

@@ -88,6 +88,7 @@ const Kernels sse2_kernels = {
     accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Sse2::W,
     accumulate_moves_rows_kernel<Sse2, WAVEFRONT_GROUPS, TableMoves<Sse2>>,
+    accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
 };
 
 }  // namespace velk

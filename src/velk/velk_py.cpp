@@ -129,12 +129,14 @@ int _append(PyObject *list, uint32_t i, uint32_t j)
     if (!tuple) {
         return -1;
     }
-    PyObject *first = Py_BuildValue("I", static_cast<unsigned int>(i));
+    // The int that Py_BuildValue("I", i) makes, without parsing a format
+    // string twice per pair: paths of an hour hold 10^5 pairs.
+    PyObject *first = PyLong_FromUnsignedLong(i);
     if (first == nullptr) {
         return -1;
     }
     PyTuple_SET_ITEM(tuple.get(), 0, first);
-    PyObject *second = Py_BuildValue("I", static_cast<unsigned int>(j));
+    PyObject *second = PyLong_FromUnsignedLong(j);
     if (second == nullptr) {
         return -1;
     }
