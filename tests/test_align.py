@@ -135,19 +135,25 @@ def alternating(frames):
     return wave(*([A, B] * (frames // 2)))
 
 
+# (n, delta after the clamp) of the long cases below: shapes for which the
+# one-shot call keeps moves (test_variants checks that it does).
+LONG_SHAPES = {"plain": (600, 80), "silent frames": (600, 80), "rounded bands": (40000, 1),
+               "wide band": (60, 700)}
+
+
 def long_case(kind):
     rng = np.random.default_rng(len(kind))
     if kind == "rounded bands":
         # delta = 1 and a band that jumps by two columns where the rounded
         # position falls behind: rows of DBL_MAX, and a walk outside the bands.
-        return alternating(37460), alternating(37460), 1
+        return alternating(40000), alternating(40000), 1
     mfcc1 = rng.standard_normal((13, 600))
     mfcc2 = np.repeat(mfcc1, 2, axis=1)[:, :700] + 0.1 * rng.standard_normal((13, 700))
     if kind == "silent frames":
         mfcc1[:, [17, 300]] = 0.0
         mfcc2[:, 450] = 0.0
     if kind == "wide band":
-        return mfcc1[:, :40], mfcc2, 3000
+        return mfcc1[:, :60], mfcc2, 3000
     return mfcc1, mfcc2, 80
 
 
@@ -157,6 +163,7 @@ def test_long_waves_match_model_and_the_chained_steps(kind):
     place of the matrix, also where the walk leaves the bands and has to be
     made over the matrix after all."""
     mfcc1, mfcc2, delta = long_case(kind)
+    assert (mfcc1.shape[1], min(delta, mfcc2.shape[1])) == LONG_SHAPES[kind]
     path = velk.compute_best_path(mfcc1, mfcc2, delta)
     assert path == chained(mfcc1, mfcc2, delta)
     assert path == model.align(mfcc1, mfcc2, delta)

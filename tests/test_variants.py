@@ -22,6 +22,7 @@ from hypothesis import given, settings, strategies as st
 import model
 from conftest import assert_same_bits
 from generators import centers_for, cost_values, mfcc_values
+from test_align import LONG_SHAPES
 
 REPO = Path(__file__).resolve().parent.parent
 VARIANTS = {"scalar": 0, "sse2": 1, "avx2": 2, "avx512": 3}
@@ -481,6 +482,12 @@ def test_moves_apply_only_where_they_save_memory(core, small_blocks):
     assert core._velk_moves_apply(1, 1500) == 0
     assert core._velk_moves_apply(40, 100) == 0   # one block would hold the whole matrix
     assert core._velk_moves_apply(40, 0) == 0
+    # The long cases of the module's tests, the fault tests and the valgrind
+    # run take the moves under every vector variant.
+    for name in vector_variants(core):
+        assert core.velk_testing_force_variant(VARIANTS[name]) == 0
+        for n, delta in [*LONG_SHAPES.values(), (600, 80)]:
+            assert core._velk_moves_apply(n, delta) == 1, (name, n, delta)
     small_blocks(64)
     assert core._velk_moves_apply(40, 100) == 1
     assert core.velk_testing_force_variant(0) == 0

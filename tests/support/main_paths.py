@@ -44,6 +44,16 @@ def main():
         assert chained == velk.compute_best_path_step(acc, centers)
         assert path == velk.compute_best_path(mfcc1.astype(np.float32), mfcc2, delta)
         assert path[0] == (0, 0) and path[-1][0] == n - 1
+    # Long enough for the one-shot call to keep moves instead of the matrix;
+    # with a silent frame its walk leaves the bands and goes back to it.
+    for silent in (False, True):
+        mfcc1 = rng.standard_normal((13, 600))
+        mfcc2 = rng.standard_normal((13, 700))
+        if silent:
+            mfcc1[:, 250] = 0.0
+        cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, 80)
+        acc = velk.compute_accumulated_cost_matrix_step(cost, centers)
+        assert velk.compute_best_path(mfcc1, mfcc2, 80) == velk.compute_best_path_step(acc, centers)
     mfcc = rng.standard_normal((4, 10))
     assert velk.compute_best_path(mfcc, mfcc, -1)[-1] == (9, 9)
     assert velk.compute_best_path(np.empty((4, 0)), mfcc, 3) == []
