@@ -78,6 +78,68 @@ uint32_t block_rows(const velk::Kernels *kernels, uint32_t delta)
     return static_cast<uint32_t>(std::min<size_t>(rows, UINT32_MAX - 1));
 }
 
+// The walk back from the last cell of the last band to (0, 0), the moves
+// chosen by choose(i, j) for cells with i >= 1 and j >= 1: 0 up, 1 left, 2
+// diagonal, or HAND_BACK to give up. Returns 0 with the path in forward
+// order in *best_path_ptr, 1 when its buffer cannot be obtained (or the
+// room does not fit in 32 bits), 2 when choose gave up; *best_path_ptr is
+// null but on success.
+constexpr unsigned HAND_BACK = 3;
+
+template <typename Choose>
+int walk_back(const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
+              PATH_CELL **best_path_ptr, uint32_t *best_path_len, Choose choose)
+{
+    *best_path_ptr = nullptr;
+    if (n == 0 || delta == 0) {
+        // No start cell exists; refuse before allocating anything.
+        return 1;
+    }
+    // The room must hold the longest walk, n + centers[n-1] + delta - 1
+    // cells; a room that does not fit in 32 bits is refused rather than
+    // allowed to wrap into a short buffer.
+    const uint64_t room = static_cast<uint64_t>(n) + delta + centers_ptr[n - 1];
+    if (room > UINT32_MAX) {
+        return 1;
+    }
+    const uint32_t max_path_len = static_cast<uint32_t>(room);
+    CBuffer<PATH_CELL> path(static_cast<PATH_CELL *>(std::calloc(max_path_len, sizeof(PATH_CELL))));
+    if (!path) {
+        return 1;
+    }
+    uint32_t i = n - 1;
+    uint32_t j = centers_ptr[n - 1] + delta - 1;
+    uint32_t k = 0;
+    _append(path.get(), k++, i, j);
+    while (i != 0 || j != 0) {
+        if (i == 0) {
+            --j;
+        } else if (j == 0) {
+            --i;
+        } else {
+            switch (choose(i, j)) {
+            case 0:
+                --i;
+                break;
+            case 1:
+                --j;
+                break;
+            case 2:
+                --i;
+                --j;
+                break;
+            default:
+                return 2;
+            }
+        }
+        _append(path.get(), k++, i, j);
+    }
+    *best_path_len = k;
+    _reverse(path.get(), k);
+    *best_path_ptr = path.release();
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -292,63 +354,22 @@ VELK_EXPORT int _compute_best_path(const double *accumulated_cost_matrix_ptr,
                                    const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
                                    PATH_CELL **best_path_ptr, uint32_t *best_path_len)
 {
-    *best_path_ptr = nullptr;
-    if (n == 0 || delta == 0) {
-        // No start cell exists; refuse before allocating anything.
-        return 1;
-    }
-    // The room must hold the longest walk, n + centers[n-1] + delta - 1
-    // cells; a room that does not fit in 32 bits is refused rather than
-    // allowed to wrap into a short buffer.
-    const uint64_t room = static_cast<uint64_t>(n) + delta + centers_ptr[n - 1];
-    if (room > UINT32_MAX) {
-        return 1;
-    }
-    const uint32_t max_path_len = static_cast<uint32_t>(room);
-    PATH_CELL *path = static_cast<PATH_CELL *>(std::calloc(max_path_len, sizeof(PATH_CELL)));
-    *best_path_ptr = path;
-    if (path == nullptr) {
-        return 1;
-    }
-
     const double *acc = accumulated_cost_matrix_ptr;
-    uint32_t i = n - 1;
-    uint32_t j = centers_ptr[n - 1] + delta - 1;
-    uint32_t k = 0;
-    _append(path, k++, i, j);
-    while (i != 0 || j != 0) {
-        if (i == 0) {
-            --j;
-        } else if (j == 0) {
-            --i;
-        } else {
-            const uint32_t r_j = j - centers_ptr[i];
-            const uint32_t offset = centers_ptr[i] - centers_ptr[i - 1];
-            const double *above = acc + flat(i - 1, delta, 0);
-            const double cost0 = r_j + offset < delta ? above[r_j + offset] : DBL_MAX;
-            const double cost1 = r_j - 1 < delta ? acc[flat(i, delta, r_j - 1)] : DBL_MAX;
-            // The diagonal is never taken from band column 0.
-            const double cost2 = (r_j != 0 && r_j + offset - 1 < delta)
-                                     ? above[r_j + offset - 1]
-                                     : DBL_MAX;
-            switch (_three_way_argmin(cost0, cost1, cost2)) {
-            case 0:
-                --i;
-                break;
-            case 1:
-                --j;
-                break;
-            default:
-                --i;
-                --j;
-                break;
-            }
-        }
-        _append(path, k++, i, j);
-    }
-    *best_path_len = k;
-    _reverse(path, k);
-    return 0;
+    return walk_back(centers_ptr, n, delta, best_path_ptr, best_path_len,
+                     [&](uint32_t i, uint32_t j) {
+                         const uint32_t r_j = j - centers_ptr[i];
+                         const uint32_t offset = centers_ptr[i] - centers_ptr[i - 1];
+                         const double *above = acc + flat(i - 1, delta, 0);
+                         const double cost0 =
+                             r_j + offset < delta ? above[r_j + offset] : DBL_MAX;
+                         const double cost1 =
+                             r_j - 1 < delta ? acc[flat(i, delta, r_j - 1)] : DBL_MAX;
+                         // The diagonal is never taken from band column 0.
+                         const double cost2 = (r_j != 0 && r_j + offset - 1 < delta)
+                                                  ? above[r_j + offset - 1]
+                                                  : DBL_MAX;
+                         return _three_way_argmin(cost0, cost1, cost2);
+                     });
 }
 
 VELK_INTERNAL int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
@@ -479,53 +500,13 @@ VELK_INTERNAL int _velk_best_path_from_moves(const uint8_t *moves_ptr,
                                              uint32_t delta, PATH_CELL **best_path_ptr,
                                              uint32_t *best_path_len)
 {
-    *best_path_ptr = nullptr;
-    if (n == 0 || delta == 0) {
-        return 1;
-    }
-    const uint64_t room = static_cast<uint64_t>(n) + delta + centers_ptr[n - 1];
-    if (room > UINT32_MAX) {
-        return 1;
-    }
-    CBuffer<PATH_CELL> path = calloc_buffer<PATH_CELL>(room);
-    if (!path) {
-        return 1;
-    }
-    uint32_t i = n - 1;
-    uint32_t j = centers_ptr[n - 1] + delta - 1;
-    uint32_t k = 0;
-    _append(path.get(), k++, i, j);
-    while (i != 0 || j != 0) {
-        if (i == 0) {
-            --j;
-        } else if (j == 0) {
-            --i;
-        } else {
-            const uint32_t r_j = j - centers_ptr[i];
-            if (r_j >= delta) {
-                // Outside the band no move was recorded; the caller walks
-                // the matrix itself.
-                return 2;
-            }
-            switch (moves_ptr[flat(i, delta, r_j)]) {
-            case 0:
-                --i;
-                break;
-            case 1:
-                --j;
-                break;
-            default:
-                --i;
-                --j;
-                break;
-            }
-        }
-        _append(path.get(), k++, i, j);
-    }
-    *best_path_len = k;
-    _reverse(path.get(), k);
-    *best_path_ptr = path.release();
-    return 0;
+    return walk_back(centers_ptr, n, delta, best_path_ptr, best_path_len,
+                     [&](uint32_t i, uint32_t j) -> unsigned {
+                         const uint32_t r_j = j - centers_ptr[i];
+                         // Outside the band no move was recorded; the
+                         // caller walks the matrix itself.
+                         return r_j < delta ? moves_ptr[flat(i, delta, r_j)] : HAND_BACK;
+                     });
 }
 
 #if defined(VELK_TEST_HOOKS)

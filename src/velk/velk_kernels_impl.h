@@ -481,25 +481,6 @@ struct Wavefront {
     }
 };
 
-template <class V, uint32_t G>
-void accumulate_rows_kernel(const double *cost, double *acc, const uint32_t *centers,
-                            uint32_t delta, uint32_t row_begin, uint32_t row_end)
-{
-    using F = Wavefront<V, G>;
-    int64_t stagger[F::R];
-    uint32_t i = row_begin;
-    while (i < row_end) {
-        if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
-            F::template run<false>(cost, acc, centers, delta, i, stagger, nullptr);
-            i += F::R;
-        } else {
-            accumulate_one_row(cost, acc, centers, delta, i);
-            ++i;
-        }
-    }
-}
-
-
 // The walk's move out of an accumulated cell, one byte a cell: 0 up, 1 left,
 // 2 diagonal. It is decided from the same three values, by the same tests
 // and the same selection as the walk over the matrix would decide it when
@@ -586,6 +567,45 @@ void moves_rows_kernel(const double *acc, const uint32_t *centers, uint32_t delt
     }
 }
 
+// Rows [row_begin, row_end) by wavefronts where they fit, else one by one;
+// with Moves, also the walk's move of every cell, C::N cells at a time
+// where a row goes alone.
+template <class V, uint32_t G, bool Moves, class C = void>
+void wavefront_rows(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
+                    uint32_t row_begin, uint32_t row_end, uint8_t *moves)
+{
+    using F = Wavefront<V, G>;
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
+            F::template run<Moves>(cost, acc, centers, delta, i, stagger, moves);
+            if constexpr (Moves) {
+                // Band column 0, where the walk refuses the diagonal.
+                for (uint32_t r = i; r < i + F::R; ++r) {
+                    moves[at(r, delta, 0)] =
+                        move_of(acc + at(r - 1, delta, 0), acc + at(r, delta, 0),
+                                centers[r] - centers[r - 1], delta, 0);
+                }
+            }
+            i += F::R;
+        } else {
+            accumulate_one_row(cost, acc, centers, delta, i);
+            if constexpr (Moves) {
+                moves_rows_kernel<C>(acc, centers, delta, i, i + 1, moves);
+            }
+            ++i;
+        }
+    }
+}
+
+template <class V, uint32_t G>
+void accumulate_rows_kernel(const double *cost, double *acc, const uint32_t *centers,
+                            uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    wavefront_rows<V, G, false>(cost, acc, centers, delta, row_begin, row_end, nullptr);
+}
+
 // Accumulated rows [row_begin, row_end) as accumulate_rows_kernel, and the
 // walk's moves of each (moves_rows_kernel's bytes) as they are produced.
 template <class V, uint32_t G, class C>
@@ -593,25 +613,7 @@ void accumulate_moves_rows_kernel(const double *cost, double *acc, const uint32_
                                   uint32_t delta, uint32_t row_begin, uint32_t row_end,
                                   uint8_t *moves)
 {
-    using F = Wavefront<V, G>;
-    int64_t stagger[F::R];
-    uint32_t i = row_begin;
-    while (i < row_end) {
-        if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
-            F::template run<true>(cost, acc, centers, delta, i, stagger, moves);
-            // Band column 0, where the walk refuses the diagonal.
-            for (uint32_t r = i; r < i + F::R; ++r) {
-                moves[at(r, delta, 0)] =
-                    move_of(acc + at(r - 1, delta, 0), acc + at(r, delta, 0),
-                            centers[r] - centers[r - 1], delta, 0);
-            }
-            i += F::R;
-        } else {
-            accumulate_one_row(cost, acc, centers, delta, i);
-            moves_rows_kernel<C>(acc, centers, delta, i, i + 1, moves);
-            ++i;
-        }
-    }
+    wavefront_rows<V, G, true, C>(cost, acc, centers, delta, row_begin, row_end, moves);
 }
 
 #endif /* VELK_KERNELS_IMPL_H */

@@ -165,6 +165,22 @@ PyObject *path_to_list(const PATH_CELL *best_path, uint32_t best_path_length)
     return list.release();
 }
 
+// The list of a path the core has walked; its buffer is released whether
+// or not the list can be built.
+PyObject *walked_path_to_list(PATH_CELL *best_path, uint32_t best_path_length)
+{
+    PathBuffer path_owner(best_path);
+    return path_to_list(best_path, best_path_length);
+}
+
+// The one-shot call's cost and accumulation run as one pass, whose status
+// tells which stage failed: 1 the cost stage (its norm vectors), anything
+// else the accumulation (its scratch).
+PyObject *stage_failure(int status)
+{
+    return fail(status == 1 ? COST_MESSAGE : ACCUMULATED_MESSAGE);
+}
+
 // Both matrices are converted before either result is tested. On false the
 // ValueError is set and whatever was converted stays with the caller's Refs.
 bool convert_waves(PyObject *mfcc1_raw, PyObject *mfcc2_raw, Ref &mfcc1, Ref &mfcc2,
@@ -254,11 +270,8 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
         uint32_t *centers_ptr = uint_data(centers);
         const int status = _velk_cost_accumulate_moves(double_data(mfcc1), double_data(mfcc2),
                                                        delta, moves_ptr, centers_ptr, n, m, l);
-        if (status == 1) {
-            return fail(COST_MESSAGE);
-        }
         if (status != 0) {
-            return fail(ACCUMULATED_MESSAGE);
+            return stage_failure(status);
         }
         PATH_CELL *best_path = nullptr;
         uint32_t best_path_length = 0;
@@ -268,8 +281,7 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
             return fail(BEST_PATH_MESSAGE);
         }
         if (walked == 0) {
-            PathBuffer path_owner(best_path);
-            return path_to_list(best_path, best_path_length);
+            return walked_path_to_list(best_path, best_path_length);
         }
         // The walk left the bands where only the accumulated values can
         // steer it: compute the matrix after all, in the moves' place.
@@ -291,11 +303,8 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
     // which of the two stages failed.
     const int status = _velk_cost_and_accumulate(double_data(mfcc1), double_data(mfcc2), delta,
                                                  cost_matrix_ptr, centers_ptr, n, m, l);
-    if (status == 1) {
-        return fail(COST_MESSAGE);
-    }
     if (status != 0) {
-        return fail(ACCUMULATED_MESSAGE);
+        return stage_failure(status);
     }
     PATH_CELL *best_path = nullptr;
     uint32_t best_path_length = 0;
@@ -303,8 +312,7 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
                            &best_path_length) != 0) {
         return fail(BEST_PATH_MESSAGE);
     }
-    PathBuffer path_owner(best_path);
-    return path_to_list(best_path, best_path_length);
+    return walked_path_to_list(best_path, best_path_length);
 }
 
 PyObject *compute_cost_matrix_step(PyObject *, PyObject *args)
