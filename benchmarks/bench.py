@@ -5,7 +5,9 @@
 
 Every contender runs in a child process of its own, pinned to one core, on
 the same seeded MFCC inputs (13 coefficients; the second wave is a
-time-stretched noisy copy of the first). Each one runs several times; the
+time-stretched noisy copy of the first). Each one runs several times, in
+rounds: every contender's child runs once per round, in turns, so that a
+machine whose speed drifts slows all of them alike. The
 table gives the fastest and the median run, nanoseconds per band cell
 (n * delta, the work velk does), the ratio of every entry's time to velk's
 one-shot call measured in the same run, and the peak resident memory of the
@@ -353,6 +355,18 @@ def run_child(job, timeout):
                        f"{done.stdout[-2000:]}\n{done.stderr[-4000:]}")
 
 
+def merge_runs(runs):
+    """One result from several children's: times joined, peaks the largest."""
+    first = runs[0]
+    if isinstance(first, dict):
+        return {key: merge_runs([run[key] for run in runs]) for key in first}
+    if isinstance(first, list):
+        return [value for run in runs for value in run]
+    if isinstance(first, (int, float)) and not isinstance(first, bool):
+        return max(runs)
+    return first
+
+
 def peer_skip_reason(peer, n, m, budget):
     try:
         __import__(peer)
@@ -396,7 +410,9 @@ def fmt_bytes(b):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="tiny cases, a few seconds")
-    ap.add_argument("--reps", type=int, default=None, help="runs per contender")
+    ap.add_argument("--reps", type=int, default=None, help="runs per contender and round")
+    ap.add_argument("--rounds", type=int, default=None,
+                    help="children per contender, run in turns with the others")
     ap.add_argument("--cases", default=None, help="comma-separated case names")
     ap.add_argument("--out", default=str(REPO / "bench-results"), help="results folder")
     ap.add_argument("--cpu", type=int, default=None, help="core to pin the children to")
@@ -414,6 +430,7 @@ def main():
         wanted = set(args.cases.split(","))
         cases = [c for c in cases if c[0] in wanted]
     reps = args.reps or (2 if args.quick else 3)
+    rounds = args.rounds or (1 if args.quick else 2)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     cpu = args.cpu
@@ -431,9 +448,9 @@ def main():
           f"{info.get('memory_gib', '?')} GiB, SIMD {' '.join(info.get('simd', []))}, "
           f"THP {info.get('transparent_huge_pages', '?')}")
     print(f"velk: {velk.__file__}\nscalar build: {scalar_dir}\nchildren pinned to core {cpu}, "
-          f"{reps} runs each\n")
+          f"{rounds} round(s) of {reps} runs each, contenders in turns\n")
 
-    report = {"machine": info, "reps": reps, "cases": []}
+    report = {"machine": info, "reps": reps, "rounds": rounds, "cases": []}
     for name, n, m, delta, who in cases:
         cells = n * delta
         matrix = cells * 8
@@ -441,9 +458,38 @@ def main():
         timeout = 3600
         case = {"name": name, "n": n, "m": m, "delta": delta, "cells": cells, "entries": {},
                 "skipped": {}}
-        velk_run = run_child({**base, "kind": "velk"}, timeout)
-        scalar_run = run_child({**base, "kind": "velk", "module_dir": str(scalar_dir)}, timeout)
-        for label, run in (("velk", velk_run), ("velk-scalar", scalar_run)):
+        # Every contender's child, in turns: all of them run once per round,
+        # so that a machine whose speed drifts over minutes (a shared virtual
+        # machine) slows every contender alike, not whichever ran last.
+        jobs = {"velk": {**base, "kind": "velk"},
+                "velk-scalar": {**base, "kind": "velk", "module_dir": str(scalar_dir)}}
+        if core_library is not None:
+            jobs["variants"] = {**base, "kind": "variants", "core_library": str(core_library)}
+        for peer in PEERS:
+            if who != "all" and peer not in who:
+                case["skipped"][peer] = "not run on this case"
+                continue
+            reason = peer_skip_reason(peer, n, m, budget)
+            if reason:
+                case["skipped"][peer] = reason
+                continue
+            jobs[peer] = {**base, "kind": "peer", "peer": peer}
+        runs = {key: [] for key in jobs}
+        for _ in range(rounds):
+            for key, job in jobs.items():
+                if key in case["skipped"]:
+                    continue
+                try:
+                    runs[key].append(run_child(job, timeout))
+                except (RuntimeError, subprocess.TimeoutExpired) as err:
+                    if key not in PEERS:
+                        raise
+                    case["skipped"][key] = (
+                        f"failed: {str(err).strip().splitlines()[-1][:200]}")
+        merged = {key: merge_runs(found) for key, found in runs.items()
+                  if found and key not in case["skipped"]}
+        for label in ("velk", "velk-scalar"):
+            run = merged[label]
             case["entries"][f"{label} compute_best_path"] = {
                 "times": run["one-shot"]["times"],
                 "peak": run["one-shot"]["peak_beyond_inputs"],
@@ -455,28 +501,14 @@ def main():
                 case["entries"][f"{label} stages: {stage}"] = entry
             case["entries"][f"{label} child: fresh matrix, page faults alone"] = {
                 "times": run["fresh"]}
-        if core_library is not None:
-            variants = run_child({**base, "kind": "variants", "core_library": str(core_library)},
-                                 timeout)
-            for variant, stages in variants.items():
-                for stage, times in stages.items():
-                    case["entries"][f"variant-{variant} {stage} (core, touched memory)"] = {
-                        "times": times}
+        for variant, stages in merged.get("variants", {}).items():
+            for stage, times in stages.items():
+                case["entries"][f"variant-{variant} {stage} (core, touched memory)"] = {
+                    "times": times}
         for peer in PEERS:
-            if who != "all" and peer not in who:
-                case["skipped"][peer] = "not run on this case"
-                continue
-            reason = peer_skip_reason(peer, n, m, budget)
-            if reason:
-                case["skipped"][peer] = reason
-                continue
-            try:
-                run = run_child({**base, "kind": "peer", "peer": peer}, timeout)
-            except (RuntimeError, subprocess.TimeoutExpired) as err:
-                case["skipped"][peer] = f"failed: {str(err).strip().splitlines()[-1][:200]}"
-                continue
-            case["entries"][peer] = {"times": run["one-shot"]["times"],
-                                     "peak": run["one-shot"]["peak_beyond_inputs"]}
+            if peer in merged:
+                case["entries"][peer] = {"times": merged[peer]["one-shot"]["times"],
+                                         "peak": merged[peer]["one-shot"]["peak_beyond_inputs"]}
         report["cases"].append(case)
 
         reference = min(case["entries"]["velk compute_best_path"]["times"])
