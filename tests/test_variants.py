@@ -26,8 +26,9 @@ from generators import centers_for, cost_values, mfcc_values
 from test_align import LONG_SHAPES
 
 REPO = Path(__file__).resolve().parent.parent
-VARIANTS = {"scalar": 0, "sse2": 1, "avx2": 2, "avx512": 3}
+VARIANTS = ["scalar", "sse2", "avx2", "avx512"]
 DBL_MAX = np.finfo(np.float64).max
+HANDED_BACK = 5  # the walk over the moves needs the matrix after all
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
@@ -69,7 +70,7 @@ def build_core_library(tmp_path_factory, *options):
 
 
 def declare(lib):
-    lib.velk_testing_force_variant.argtypes = [ctypes.c_int]
+    lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
     lib.velk_testing_force_variant.restype = ctypes.c_int
     lib._compute_norm2.argtypes = [c_double_p, u32, u32, c_double_p]
     lib._compute_norm2.restype = None
@@ -79,14 +80,15 @@ def declare(lib):
     lib._compute_accumulated_cost_matrix.argtypes = [c_double_p, c_uint32_p, u32, u32,
                                                      c_double_p]
     lib._compute_accumulated_cost_matrix_in_place.argtypes = [c_double_p, c_uint32_p, u32, u32]
-    lib._velk_moves_apply.argtypes = [u32, u32]
+    lib.velk_testing_moves_pay.argtypes = [u32, u32]
     lib._velk_cost_accumulate_moves.argtypes = [c_double_p, c_double_p, u32, c_uint8_p,
                                                 c_uint32_p, u32, u32, u32]
-    lib._velk_best_path_from_moves.argtypes = [c_uint8_p, c_uint32_p, u32, u32,
+    lib.velk_testing_best_path_from_moves.argtypes = [c_uint8_p, c_uint32_p, u32, u32,
                                                ctypes.POINTER(ctypes.POINTER(PathCell)),
                                                ctypes.POINTER(u32)]
     lib.velk_testing_accumulate_moves.argtypes = [c_double_p, c_uint32_p, u32, u32,
                                                   c_double_p, c_uint8_p]
+    lib.velk_testing_accumulate_moves.restype = None
     lib.velk_testing_set_block_bytes.argtypes = [ctypes.c_size_t]
     lib.velk_testing_set_block_bytes.restype = None
     return lib
@@ -99,16 +101,16 @@ def core(tmp_path_factory):
     lib = declare(ctypes.CDLL(str(path)))
     lib.path = path
     yield lib
-    lib.velk_testing_force_variant(-1)
+    lib.velk_testing_force_variant(None)
 
 
-@pytest.fixture(params=list(VARIANTS))
+@pytest.fixture(params=VARIANTS)
 def variant(request, core):
     """Each variant in turn; the plain loops are the reference."""
-    if core.velk_testing_force_variant(VARIANTS[request.param]) != 0:
+    if core.velk_testing_force_variant(request.param.encode()) != 0:
         pytest.skip(f"this processor has no {request.param} instructions")
     yield request.param
-    core.velk_testing_force_variant(-1)
+    core.velk_testing_force_variant(None)
 
 
 def ptr(a, kind=c_double_p):
@@ -160,15 +162,15 @@ class Core:
 
 def reference(lib, stage, *args):
     """The same stage under the plain loops."""
-    assert lib.velk_testing_force_variant(0) == 0
+    assert lib.velk_testing_force_variant(b"scalar") == 0
     try:
         return stage(*args)
     finally:
-        lib.velk_testing_force_variant(-1)
+        lib.velk_testing_force_variant(None)
 
 
 def under(lib, name, stage, *args):
-    assert lib.velk_testing_force_variant(VARIANTS[name]) == 0
+    assert lib.velk_testing_force_variant(name.encode()) == 0
     return stage(*args)
 
 
@@ -290,15 +292,15 @@ def test_every_variant_matches_the_model(core, seed, n, delta, banded):
     stages = Core(core)
     want = np.array(model.compute_accumulated_cost_matrix(
         cost.ravel().tolist(), centers.tolist(), n, delta)).reshape(n, delta)
-    for name, number in VARIANTS.items():
-        if core.velk_testing_force_variant(number) != 0:
+    for name in VARIANTS:
+        if core.velk_testing_force_variant(name.encode()) != 0:
             continue
         try:
             assert_same_bits(stages.accumulate(cost, centers), want, f"{name} accumulation")
             assert_same_bits(stages.accumulate_in_place(cost, centers), want,
                              f"{name} in-place accumulation")
         finally:
-            core.velk_testing_force_variant(-1)
+            core.velk_testing_force_variant(None)
 
 
 @pytest.mark.parametrize("l,n,m,delta,flavour", [
@@ -359,7 +361,7 @@ def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
     gives the bits of the dispatching build's plain loops."""
     scalar = declare(ctypes.CDLL(str(build_core_library(tmp_path_factory,
                                                         "-DVELK_SCALAR_ONLY=ON"))))
-    assert [scalar.velk_testing_force_variant(v) for v in range(4)] == [0, -1, -1, -1]
+    assert [scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS] == [0, -1, -1, -1]
     rng = np.random.default_rng(3)
     for l, n, m, delta, flavour in [(13, 70, 110, 31, "special"), (13, 200, 150, 40, "ties")]:
         mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
@@ -384,9 +386,8 @@ def accumulate_moves(lib, cost, centers):
     n, delta = cost.shape
     acc = np.full((n, delta), -7.0)
     moves = np.full((n, delta), 9, dtype=np.uint8)
-    if lib.velk_testing_accumulate_moves(ptr(cost), ptr(centers, c_uint32_p), n, delta,
-                                         ptr(acc), ptr(moves, c_uint8_p)) != 0:
-        return None, None
+    lib.velk_testing_accumulate_moves(ptr(cost), ptr(centers, c_uint32_p), n, delta, ptr(acc),
+                                      ptr(moves, c_uint8_p))
     return acc, moves
 
 
@@ -400,11 +401,11 @@ def small_blocks(core):
     core.velk_testing_set_block_bytes(0)
 
 
-def vector_variants(core):
-    for name, number in VARIANTS.items():
-        if number and core.velk_testing_force_variant(number) == 0:
+def offered_variants(core):
+    for name in VARIANTS:
+        if core.velk_testing_force_variant(name.encode()) == 0:
             yield name
-    core.velk_testing_force_variant(-1)
+    core.velk_testing_force_variant(None)
 
 
 @pytest.mark.parametrize("pool", [
@@ -427,8 +428,8 @@ def test_moves_are_the_walks_choices(core, pool, n, delta):
         centers = (band_like_centers if trial < 2 else centers_for)(rng, n, delta)
         want = reference(core, stages.accumulate, cost, centers)
         want_moves = walk_moves(want, centers)
-        for name in vector_variants(core):
-            assert core.velk_testing_force_variant(VARIANTS[name]) == 0
+        for name in offered_variants(core):
+            assert core.velk_testing_force_variant(name.encode()) == 0
             acc, moves = accumulate_moves(core, cost, centers)
             assert_same_bits(acc, want, f"{name} accumulated matrix")
             wrong = np.argwhere(moves[1:] != want_moves)
@@ -444,8 +445,9 @@ def moves_path(lib, mfcc1, mfcc2, delta):
                                            ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
                                            n, m, l) == 0
     cells, length = ctypes.POINTER(PathCell)(), u32(0)
-    status = lib._velk_best_path_from_moves(ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
-                                            n, delta, ctypes.byref(cells), ctypes.byref(length))
+    status = lib.velk_testing_best_path_from_moves(ptr(moves, c_uint8_p),
+                                                   ptr(centers, c_uint32_p), n, delta,
+                                                   ctypes.byref(cells), ctypes.byref(length))
     if status != 0:
         assert not cells
         return status, None
@@ -478,32 +480,27 @@ def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l,
         mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
         acc, centers = reference(core, stages.fused, mfcc1, mfcc2, delta)
         want = model.compute_best_path(acc.ravel().tolist(), centers.tolist(), n, delta)
-        for name in vector_variants(core):
-            assert core.velk_testing_force_variant(VARIANTS[name]) == 0
+        for name in offered_variants(core):
+            assert core.velk_testing_force_variant(name.encode()) == 0
             status, path = moves_path(core, mfcc1, mfcc2, delta)
             if leaves_the_bands(want, centers, delta):
-                assert status == 2, name
+                assert status == HANDED_BACK, name
             else:
                 assert (status, path) == (0, want), name
 
 
 def test_moves_apply_only_where_they_save_memory(core, small_blocks):
-    """The moves need the vector kernels and a scratch block smaller than
-    the matrix; a single row never needs them."""
-    assert core._velk_moves_apply(90000, 1500) == 1
-    assert core._velk_moves_apply(1, 1500) == 0
-    assert core._velk_moves_apply(40, 100) == 0   # one block would hold the whole matrix
-    assert core._velk_moves_apply(40, 0) == 0
+    """The moves pay where a scratch block is smaller than the matrix; a
+    single row never needs them."""
+    assert core.velk_testing_moves_pay(90000, 1500) == 1
+    assert core.velk_testing_moves_pay(1, 1500) == 0
+    assert core.velk_testing_moves_pay(40, 100) == 0   # one block would hold the whole matrix
+    assert core.velk_testing_moves_pay(40, 0) == 0
     # The long cases of the module's tests, the fault tests and the valgrind
-    # run take the moves under every vector variant.
-    for name in vector_variants(core):
-        assert core.velk_testing_force_variant(VARIANTS[name]) == 0
+    # run take the moves under every variant.
+    for name in offered_variants(core):
+        assert core.velk_testing_force_variant(name.encode()) == 0
         for n, delta in [*LONG_SHAPES.values(), (600, 80)]:
-            assert core._velk_moves_apply(n, delta) == 1, (name, n, delta)
+            assert core.velk_testing_moves_pay(n, delta) == 1, (name, n, delta)
     small_blocks(64)
-    assert core._velk_moves_apply(40, 100) == 1
-    assert core.velk_testing_force_variant(0) == 0
-    try:
-        assert core._velk_moves_apply(90000, 1500) == 0
-    finally:
-        core.velk_testing_force_variant(-1)
+    assert core.velk_testing_moves_pay(40, 100) == 1

@@ -1,4 +1,5 @@
-/* Banded DTW core: pure computation over caller-owned buffers.
+/* Banded DTW core: pure computation over caller-owned buffers. This is
+ * its public door: the functions exported from the shared object.
  *
  * Every function here has C linkage, takes raw pointers and 32-bit sizes,
  * keeps no state and knows nothing of Python. The compute functions return
@@ -12,8 +13,8 @@
  *                    wave. The accumulated cost matrix has the same layout.
  *   centers          n uint32 values, the first global column of each band.
  */
-#ifndef VELK_FUNC_H
-#define VELK_FUNC_H
+#ifndef VELK_CORE_VELK_FUNC_H
+#define VELK_CORE_VELK_FUNC_H
 
 #include <stdint.h>
 
@@ -36,28 +37,6 @@ typedef struct PATH_CELL {
 
 /* center_j - half_delta, stopping at zero. */
 VELK_EXPORT uint32_t _nonnegative_difference(uint32_t center_j, uint32_t half_delta);
-
-/* First global column of the band of row i: the proportional position
- * (i / n) * m, evaluated in double precision in exactly that order and
- * truncated, minus half the band, kept inside [0, m - delta]. Needs
- * delta <= m and i < n. Shared by the core and by callers that must know a
- * band before any matrix exists; static inline, so it exports nothing. */
-static inline uint32_t _velk_band_start(uint32_t i, uint32_t n, uint32_t m,
-                                        uint32_t delta)
-{
-    double p = ((double)i / (double)n) * (double)m;
-    /* p lies in [0, m) and m < 2^32: the truncation goes through 64 bits so
-     * that positions of 2^31 and beyond stay well defined and exact. */
-    uint32_t center_j = (uint32_t)(int64_t)p;
-    uint32_t range_start = _nonnegative_difference(center_j, delta >> 1);
-    /* The end is formed in 64 bits: for m near 2^32 a 32-bit sum could wrap
-     * below m and let the band run past the last frame. */
-    uint64_t range_end = (uint64_t)range_start + delta;
-    if ((uint64_t)m < range_end) {
-        range_start = m - delta;
-    }
-    return range_start;
-}
 
 /* Band placement and cosine cost. */
 VELK_EXPORT void _compute_norm2(const double *mfcc_ptr, const uint32_t mfcc_len,
@@ -91,4 +70,4 @@ VELK_EXPORT int _compute_best_path(const double *accumulated_cost_matrix_ptr,
 }
 #endif
 
-#endif /* VELK_FUNC_H */
+#endif /* VELK_CORE_VELK_FUNC_H */

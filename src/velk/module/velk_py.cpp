@@ -14,9 +14,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
-#include "velk/velk_align.h"
-#include "velk/velk_func.h"
+#include "velk/core/velk_func.h"
+#include "velk/core/velk_internal.h"
 
 namespace {
 
@@ -49,10 +50,9 @@ private:
     PyObject *obj_ = nullptr;
 };
 
-struct FreeDeleter {
-    void operator()(void *p) const noexcept { std::free(p); }
-};
-using PathBuffer = std::unique_ptr<PATH_CELL, FreeDeleter>;
+// Owns a path buffer that the core handed over; frees it when it goes out
+// of scope.
+using PathBuffer = std::unique_ptr<PATH_CELL, void (*)(void *)>;
 
 const char *const PARSE_OOI_MESSAGE = "Error while parsing the arguments with the OOOOi mask";
 const char *const PARSE_OO_MESSAGE = "Error while parsing the arguments";
@@ -64,15 +64,19 @@ const char *const COST_MESSAGE = "Error while computing cost matrix";
 const char *const ACCUMULATED_MESSAGE = "Error while computing accumulated cost matrix";
 const char *const BEST_PATH_MESSAGE = "Error while computing best path";
 
+// Sets the ValueError of a failure the layer detected, replacing any error
+// the failed call set.
+void set_value_error(const char *message) { PyErr_SetString(PyExc_ValueError, message); }
+
 PyObject *fail(const char *message)
 {
-    PyErr_SetString(PyExc_ValueError, message);
+    set_value_error(message);
     return nullptr;
 }
 
 bool refuse(const char *message)
 {
-    PyErr_SetString(PyExc_ValueError, message);
+    set_value_error(message);
     return false;
 }
 
@@ -123,7 +127,7 @@ uint32_t *uint_data(const Ref &array)
 }
 
 // Appends one (i, j) tuple of Python ints; the list keeps the only reference.
-int _append(PyObject *list, uint32_t i, uint32_t j)
+int append_pair(PyObject *list, uint32_t i, uint32_t j)
 {
     Ref tuple(PyTuple_New(2));
     if (!tuple) {
@@ -147,7 +151,7 @@ int _append(PyObject *list, uint32_t i, uint32_t j)
 int _array_to_list(const PATH_CELL *best_path, uint32_t best_path_length, PyObject *list)
 {
     for (uint32_t k = 0; k < best_path_length; ++k) {
-        if (_append(list, best_path[k].i, best_path[k].j) != 0) {
+        if (append_pair(list, best_path[k].i, best_path[k].j) != 0) {
             return -1;
         }
     }
@@ -169,16 +173,8 @@ PyObject *path_to_list(const PATH_CELL *best_path, uint32_t best_path_length)
 // or not the list can be built.
 PyObject *walked_path_to_list(PATH_CELL *best_path, uint32_t best_path_length)
 {
-    PathBuffer path_owner(best_path);
+    PathBuffer path_owner(best_path, std::free);
     return path_to_list(best_path, best_path_length);
-}
-
-// The one-shot call's cost and accumulation run as one pass, whose status
-// tells which stage failed: 1 the cost stage (its norm vectors), anything
-// else the accumulation (its scratch).
-PyObject *stage_failure(int status)
-{
-    return fail(status == 1 ? COST_MESSAGE : ACCUMULATED_MESSAGE);
 }
 
 // Both matrices are converted before either result is tested. On false the
@@ -225,6 +221,48 @@ bool convert_banded(PyObject *matrix_raw, PyObject *centers_raw, Ref &matrix,
     return true;
 }
 
+// The one-shot call's arrays, made when the core asks for them: the matrix
+// (or the moves in its place) and the centers. Created through the NumPy
+// API like every other array of the layer, so that their creation fails,
+// and is reported, in the same way.
+struct OneShotArrays {
+    Ref *cost_matrix;
+    Ref *centers;
+};
+
+void *obtain_array(void *context, velk_buffer_kind kind, uint32_t rows, uint32_t columns)
+{
+    OneShotArrays &arrays = *static_cast<OneShotArrays *>(context);
+    Ref &owner = kind == VELK_BUFFER_CENTERS ? *arrays.centers : *arrays.cost_matrix;
+    switch (kind) {
+    case VELK_BUFFER_MATRIX:
+        owner.reset(new_matrix(rows, columns));
+        break;
+    case VELK_BUFFER_MOVES:
+        owner.reset(new_moves(rows, columns));
+        break;
+    case VELK_BUFFER_CENTERS:
+        owner.reset(new_centers(rows));
+        break;
+    }
+    return owner ? PyArray_DATA(owner.array()) : nullptr;
+}
+
+void release_moves(void *context) { static_cast<OneShotArrays *>(context)->cost_matrix->reset(); }
+
+// The message of each way the one-shot alignment can fail.
+const char *one_shot_message(velk_status status)
+{
+    switch (status) {
+    case VELK_NO_MEMORY_FOR_COST:
+        return COST_MESSAGE;
+    case VELK_NO_MEMORY_FOR_ACCUMULATION:
+        return ACCUMULATED_MESSAGE;
+    default:
+        return BEST_PATH_MESSAGE;
+    }
+}
+
 PyObject *compute_best_path(PyObject *, PyObject *args)
 {
     PyObject *mfcc1_raw = nullptr;
@@ -240,77 +278,19 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
     if (!convert_waves(mfcc1_raw, mfcc2_raw, mfcc1, mfcc2, &l, &n, &m)) {
         return nullptr;
     }
-    if (delta > m) {
-        delta = m;
-    }
-    if (n == 0 || delta == 0) {
-        // No cell exists, so there is no path to walk.
-        return PyList_New(0);
-    }
-    // The path buffer must hold n + delta + centers[n-1] cells; refuse a
-    // room that does not fit in 32 bits before any buffer is obtained.
-    const uint64_t room =
-        static_cast<uint64_t>(n) + delta + _velk_band_start(n - 1, n, m, delta);
-    if (room > UINT32_MAX) {
-        return fail(BEST_PATH_MESSAGE);
-    }
-
-    if (_velk_moves_apply(n, delta)) {
-        // One byte of moves a cell stands in for the matrix; created where
-        // the matrix would be, so the call's allocations keep their order.
-        cost_matrix.reset(new_moves(n, delta));
-        if (!cost_matrix) {
-            return nullptr;
-        }
-        centers.reset(new_centers(n));
-        if (!centers) {
-            return nullptr;
-        }
-        uint8_t *moves_ptr = static_cast<uint8_t *>(PyArray_DATA(cost_matrix.array()));
-        uint32_t *centers_ptr = uint_data(centers);
-        const int status = _velk_cost_accumulate_moves(double_data(mfcc1), double_data(mfcc2),
-                                                       delta, moves_ptr, centers_ptr, n, m, l);
-        if (status != 0) {
-            return stage_failure(status);
-        }
-        PATH_CELL *best_path = nullptr;
-        uint32_t best_path_length = 0;
-        const int walked = _velk_best_path_from_moves(moves_ptr, centers_ptr, n, delta,
-                                                      &best_path, &best_path_length);
-        if (walked == 1) {
-            return fail(BEST_PATH_MESSAGE);
-        }
-        if (walked == 0) {
-            return walked_path_to_list(best_path, best_path_length);
-        }
-        // The walk left the bands where only the accumulated values can
-        // steer it: compute the matrix after all, in the moves' place.
-        cost_matrix.reset();
-    }
-    cost_matrix.reset(new_matrix(n, delta));
-    if (!cost_matrix) {
-        return nullptr;
-    }
-    if (!centers) {
-        centers.reset(new_centers(n));
-        if (!centers) {
-            return nullptr;
-        }
-    }
-    double *cost_matrix_ptr = double_data(cost_matrix);
-    uint32_t *centers_ptr = uint_data(centers);
-    // Core calls 1 and 2 in one pass over the matrix; the status tells
-    // which of the two stages failed.
-    const int status = _velk_cost_and_accumulate(double_data(mfcc1), double_data(mfcc2), delta,
-                                                 cost_matrix_ptr, centers_ptr, n, m, l);
-    if (status != 0) {
-        return stage_failure(status);
-    }
+    OneShotArrays arrays = {&cost_matrix, &centers};
+    const velk_memory memory = {&arrays, obtain_array, release_moves};
     PATH_CELL *best_path = nullptr;
     uint32_t best_path_length = 0;
-    if (_compute_best_path(cost_matrix_ptr, centers_ptr, n, delta, &best_path,
-                           &best_path_length) != 0) {
-        return fail(BEST_PATH_MESSAGE);
+    // The core clamps delta to m, as the cost step entry does.
+    const velk_status status = velk_best_path_at_once(double_data(mfcc1), double_data(mfcc2),
+                                                      delta, n, m, l, &memory, &best_path,
+                                                      &best_path_length);
+    if (status == VELK_NO_BUFFER) {
+        return nullptr;  // NumPy's error stands
+    }
+    if (status != VELK_DONE) {
+        return fail(one_shot_message(status));
     }
     return walked_path_to_list(best_path, best_path_length);
 }
@@ -408,10 +388,6 @@ PyObject *compute_best_path_step(PyObject *, PyObject *args)
         return PyList_New(0);
     }
     const uint32_t *centers_ptr = uint_data(centers);
-    // A room that does not fit in 32 bits is refused before any buffer.
-    if (static_cast<uint64_t>(n) + delta + centers_ptr[n - 1] > UINT32_MAX) {
-        return fail(BEST_PATH_MESSAGE);
-    }
     Ref list(PyList_New(0));
     if (!list) {
         return nullptr;
@@ -422,7 +398,7 @@ PyObject *compute_best_path_step(PyObject *, PyObject *args)
                            &best_path, &best_path_length) != 0) {
         return fail(BEST_PATH_MESSAGE);
     }
-    PathBuffer path_owner(best_path);
+    PathBuffer path_owner(best_path, std::free);
     if (_array_to_list(best_path, best_path_length, list.get()) != 0) {
         return nullptr;
     }
@@ -488,13 +464,38 @@ int bind_numpy()
     return 0;
 }
 
+// VELK_VARIANT, a developer's switch read once here: the name of the kernel
+// variant every call of the process uses, in place of the widest one the
+// processor offers (to compare variants, or to run the plain loops). A name
+// that is unknown, or a variant the processor lacks, fails the import with
+// an ImportError that names the variants it offers.
+int choose_variant()
+{
+    const char *name = std::getenv("VELK_VARIANT");
+    const velk_variant_choice choice = velk_choose_variant(name);
+    if (choice == VELK_VARIANT_CHOSEN) {
+        return 0;
+    }
+    std::string offered;
+    for (uint32_t v = 0; const char *variant = velk_offered_variant(v); ++v) {
+        offered += (v == 0 ? "" : ", ");
+        offered += variant;
+    }
+    PyErr_Format(PyExc_ImportError,
+                 choice == VELK_VARIANT_UNKNOWN
+                     ? "VELK_VARIANT=%s names no variant of velk; this processor offers: %s"
+                     : "VELK_VARIANT=%s names a variant this processor lacks; it offers: %s",
+                 name, offered.c_str());
+    return -1;
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_velk(void)
 {
     PyObject *ret = moduleinit();
-    if (bind_numpy() != 0) {
-        // No module object survives a failed binding.
+    if (bind_numpy() != 0 || choose_variant() != 0) {
+        // No module object survives a failed binding or choice.
         Py_XDECREF(ret);
         return nullptr;
     }

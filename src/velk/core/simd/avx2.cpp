@@ -2,16 +2,13 @@
 // so every product is rounded before its add, as in the plain loops.
 #include <immintrin.h>
 
-#include <algorithm>
-#include <cfloat>
-#include <cstddef>
 #include <cstdint>
 
-#include "velk/velk_kernels.h"
+#include "velk/core/simd/generic.h"
+#include "velk/core/simd/lanes256.h"
 
+namespace velk {
 namespace {
-
-#include "velk/velk_lanes256.h"
 
 struct Avx2 : Lanes256 {
     using D = __m256d;
@@ -64,16 +61,11 @@ struct Avx2 : Lanes256 {
     }
 };
 
-#include "velk/velk_kernels_impl.h"
-
 constexpr uint32_t WAVEFRONT_GROUPS = 2;
 
 }  // namespace
 
-namespace velk {
-
-const Kernels avx2_kernels = {
-    "avx2",
+extern const Kernels avx2_kernels = {
     norms_kernel<Avx2>,
     cost_rows_kernel<Avx2>,
     accumulate_rows_kernel<Avx2, WAVEFRONT_GROUPS>,

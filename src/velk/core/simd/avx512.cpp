@@ -5,19 +5,17 @@
 // No -mfma is given and contraction is off: no product is fused.
 #include <immintrin.h>
 
-#include <algorithm>
-#include <cfloat>
-#include <cstddef>
 #include <cstdint>
 
-#include "velk/velk_kernels.h"
+#include "velk/core/simd/generic.h"
+#include "velk/core/simd/lanes256.h"
 
+namespace velk {
 namespace {
-
-#include "velk/velk_lanes256.h"
 
 struct Avx512 {
     using D = __m512d;
+    using M = __mmask8;
     static constexpr uint32_t W = 8;
     static D load(const double *p) { return _mm512_loadu_pd(p); }
     static void store(double *p, D v) { _mm512_storeu_pd(p, v); }
@@ -28,6 +26,8 @@ struct Avx512 {
     static D mul(D a, D b) { return _mm512_mul_pd(a, b); }
     static D div(D a, D b) { return _mm512_div_pd(a, b); }
     static D sqrt(D a) { return _mm512_sqrt_pd(a); }
+    static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static M mask_and(M a, M b) { return static_cast<M>(a & b); }
 };
 
 struct Avx512Vl : Lanes256 {
@@ -73,8 +73,6 @@ struct Avx512Vl : Lanes256 {
     }
 };
 
-#include "velk/velk_kernels_impl.h"
-
 // Three groups (12 rows) while the rows sit in cache; two for whole
 // matrices streaming through memory, where they measured faster.
 constexpr uint32_t WAVEFRONT_GROUPS = 3;
@@ -87,12 +85,10 @@ struct Avx512Moves {
     {
         __mmask8 first[2], second[2];
         for (uint32_t h = 0; h < 2; ++h) {
-            const __m512d c0 = _mm512_loadu_pd(up + 8 * h);
-            const __m512d c1 = _mm512_loadu_pd(left + 8 * h);
-            const __m512d c2 = _mm512_loadu_pd(up + 8 * h - 1);
-            first[h] = _mm512_cmp_pd_mask(c0, c1, _CMP_LE_OQ) &
-                       _mm512_cmp_pd_mask(c0, c2, _CMP_LE_OQ);
-            second[h] = _mm512_cmp_pd_mask(c1, c2, _CMP_LE_OQ);
+            const Selection<Avx512> s = select_among<Avx512>(
+                Avx512::load(up + 8 * h), Avx512::load(left + 8 * h), Avx512::load(up + 8 * h - 1));
+            first[h] = s.first;
+            second[h] = s.second;
         }
         const __mmask16 up_won = static_cast<__mmask16>(first[0] | (first[1] << 8));
         const __mmask16 left_won = static_cast<__mmask16>(second[0] | (second[1] << 8));
@@ -105,10 +101,7 @@ struct Avx512Moves {
 
 }  // namespace
 
-namespace velk {
-
-const Kernels avx512_kernels = {
-    "avx512",
+extern const Kernels avx512_kernels = {
     norms_kernel<Avx512>,
     cost_rows_kernel<Avx512>,
     accumulate_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS>,

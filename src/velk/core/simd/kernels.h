@@ -1,24 +1,17 @@
-// Vectorised variants of the core's three inner loops, and the choice among
-// them. Internal to the core: nothing here is exported from the module.
+// The kernel table: the core's inner loops as one variant implements them,
+// and the ordered list of variants. Internal to the core.
 //
-// Every variant produces the same bits as the plain loops of velk_func.cpp.
-// They vectorise across cells, never across coefficients: each lane still
-// sums k = 0, 1, ... in order from +0.0 with every product rounded before
-// the add, and the selections use the same comparisons in the same order.
-// Vector add, mul, div and sqrt round exactly like their scalar forms.
-#ifndef VELK_KERNELS_H
-#define VELK_KERNELS_H
+// Every variant produces the bits of the plain loops (the "scalar" variant,
+// core/reference.cpp). The vector variants vectorise across cells, never
+// across coefficients: each lane still sums k = 0, 1, ... in order from
+// +0.0 with every product rounded before the add, and the selections are
+// the same comparisons in the same order (core/rules.h).
+#ifndef VELK_CORE_SIMD_KERNELS_H
+#define VELK_CORE_SIMD_KERNELS_H
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
 
-#if defined(VELK_TEST_HOOKS)
-#define VELK_INTERNAL __attribute__((visibility("default")))
-#else
-#define VELK_INTERNAL __attribute__((visibility("hidden")))
-#endif
-
-#ifdef __cplusplus
 namespace velk {
 
 // Everything the cost loop reads, for any range of rows. centers must
@@ -34,7 +27,6 @@ struct CostTask {
 };
 
 struct Kernels {
-    const char *name;
     // The norm of every frame, as _compute_norm2.
     void (*norms)(const double *mfcc, uint32_t len, uint32_t size, double *norm);
     // Cost cells of rows [row_begin, row_end).
@@ -46,8 +38,8 @@ struct Kernels {
     void (*accumulate_rows)(const double *cost, double *acc, const uint32_t *centers,
                             uint32_t delta, uint32_t row_begin, uint32_t row_end);
     // Rows that accumulate_rows runs together; a range that is a multiple
-    // of it leaves no row to the plain recurrence.
-    uint32_t wavefront_rows;
+    // of it leaves no row to the one-row recurrence.
+    uint32_t rows_per_wavefront;
     // accumulate_rows, and the walk's move out of every cell of those rows
     // (one byte a cell, same layout: 0 up, 1 left, 2 diagonal), as the walk
     // over the finished matrix would choose it on reaching that cell.
@@ -61,44 +53,40 @@ struct Kernels {
                                    uint32_t delta, uint32_t row_begin, uint32_t row_end);
 };
 
-// Variant numbers, widest last.
-enum Variant { VARIANT_SCALAR = 0, VARIANT_SSE2 = 1, VARIANT_AVX2 = 2, VARIANT_AVX512 = 3 };
+// One entry of the variant list (simd/variants.cpp): its name (the value
+// of VELK_VARIANT that forces it), whether this processor has the
+// instructions it needs, and its kernels (null when the build left its
+// file out).
+struct Variant {
+    const char *name;
+    bool (*available)();
+    const Kernels *kernels;
+};
 
-// The kernels to use, or null for the plain loops (the scalar build, or the
-// scalar variant when forced).
-const Kernels *active_kernels();
+// The variants of this build in order, narrowest first; `count` receives
+// their number. The first, "scalar", is always there.
+const Variant *variant_list(uint32_t *count);
 
-extern const Kernels sse2_kernels;
-extern const Kernels avx2_kernels;
-extern const Kernels avx512_kernels;
+// Whether this build has the variant and this processor can run it.
+bool offered(const Variant &variant);
 
-// Hints that a large matrix about to be written for the first time be
-// backed by huge pages, so that filling it takes a few hundred page faults
-// instead of a quarter of a million. Contents are unaffected.
-void advise_huge_pages(void *buffer, size_t bytes);
+// The kernels every computation uses: the variant chosen for the process
+// (the widest offered one unless another was chosen).
+const Kernels &active_kernels();
 
-// Bytes of the blocks of rows that the one-shot alignment computes and
-// accumulates while they stay in cache.
-size_t block_bytes();
+// Makes `variant` the one in use (it must be offered), or the widest
+// offered one again.
+void use_variant(const Variant &variant);
+void use_widest_variant();
+
+// The kernel tables, one per variant file. The vector ones are weak: a
+// file the build leaves out (another processor family, or
+// VELK_SCALAR_ONLY) leaves its table's address null, and the list skips it.
+extern const Kernels scalar_kernels;
+extern const Kernels sse2_kernels __attribute__((weak));
+extern const Kernels avx2_kernels __attribute__((weak));
+extern const Kernels avx512_kernels __attribute__((weak));
 
 }  // namespace velk
-#endif
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-#if defined(VELK_TEST_HOOKS)
-// Test builds only: 0 scalar, 1 SSE2, 2 AVX2, 3 AVX-512, negative for the
-// automatic choice. Returns 0, or -1 when the processor lacks the variant.
-VELK_INTERNAL int velk_testing_force_variant(int variant);
-// Test builds only: blocks of this many bytes of rows instead of the usual
-// ones, 0 for the usual; small blocks put many block edges in small inputs.
-VELK_INTERNAL void velk_testing_set_block_bytes(size_t bytes);
-#endif
-
-#ifdef __cplusplus
-}
-#endif
-
-#endif /* VELK_KERNELS_H */
+#endif  // VELK_CORE_SIMD_KERNELS_H

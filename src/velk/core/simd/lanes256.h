@@ -1,10 +1,20 @@
 // Moving four rows into and out of the lanes of a 256-bit vector: the
 // accumulation wavefront of the AVX2 and AVX-512 variants keeps one row per
-// lane. Included inside each variant's anonymous namespace, so every variant
-// gets its own copy compiled for its own instruction set and none can be
-// chosen by the linker for another.
+// lane. In an anonymous namespace, so every variant gets its own copy
+// compiled for its own instruction set and none can be chosen by the linker
+// for another.
 //
 // Only moves data: no arithmetic, so nothing here can change a result bit.
+#ifndef VELK_CORE_SIMD_LANES256_H
+#define VELK_CORE_SIMD_LANES256_H
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace velk {
+namespace {
+
 struct Lanes256 {
     using D = __m256d;
     static D gather(const double *const *p, int64_t t)
@@ -32,3 +42,8 @@ struct Lanes256 {
         _mm_storeh_pd(p[3] + t, hi);
     }
 };
+
+}  // namespace
+}  // namespace velk
+
+#endif  // VELK_CORE_SIMD_LANES256_H

@@ -2,13 +2,11 @@
 // so selections are and/andnot/or of full-width masks.
 #include <emmintrin.h>
 
-#include <algorithm>
-#include <cfloat>
-#include <cstddef>
 #include <cstdint>
 
-#include "velk/velk_kernels.h"
+#include "velk/core/simd/generic.h"
 
+namespace velk {
 namespace {
 
 struct Sse2 {
@@ -72,16 +70,11 @@ struct Sse2 {
     }
 };
 
-#include "velk/velk_kernels_impl.h"
-
 constexpr uint32_t WAVEFRONT_GROUPS = 4;
 
 }  // namespace
 
-namespace velk {
-
-const Kernels sse2_kernels = {
-    "sse2",
+extern const Kernels sse2_kernels = {
     norms_kernel<Sse2>,
     // Sixteen registers: four rows of two vectors keep every sum in one.
     cost_rows_kernel<Sse2, 4, 2>,
