@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
-from conftest import AUDIO_RATE, chirps
+from helpers.audio import AUDIO_RATE, chirps
 
 import velk
 from velkalign import (

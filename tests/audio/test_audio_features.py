@@ -4,7 +4,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from conftest import AUDIO_RATE, chirps
+from helpers.audio import AUDIO_RATE, chirps
 
 librosa = pytest.importorskip("librosa")
 soundfile = pytest.importorskip("soundfile")

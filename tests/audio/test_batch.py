@@ -9,7 +9,7 @@ from concurrent.futures import Executor, Future, ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from conftest import chirps
+from helpers.audio import chirps
 
 pytest.importorskip("librosa")
 

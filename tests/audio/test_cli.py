@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import chirps
+from helpers.audio import chirps
 
 pytest.importorskip("librosa")
 

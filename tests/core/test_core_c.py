@@ -15,10 +15,10 @@ import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
-import model
+from helpers import model
 import velk
-from conftest import assert_same_bits, float_bits
-from generators import centers_for, cost_values, mfcc_values
+from helpers.bits import assert_same_bits, float_bits
+from helpers.generators import centers_for, cost_values, mfcc_values
 
 GUARD = 4
 PREFILLS = (-1.5e300, 7.25)

@@ -20,12 +20,12 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import model
-from conftest import assert_same_bits
-from generators import centers_for, cost_values, mfcc_values
-from test_align import LONG_SHAPES
+from helpers import model
+from helpers.bits import assert_same_bits
+from helpers.generators import centers_for, cost_values, mfcc_values
+from helpers.generators import LONG_SHAPES
 
-REPO = Path(__file__).resolve().parent.parent
+REPO = Path(__file__).resolve().parents[2]
 VARIANTS = ["scalar", "sse2", "avx2", "avx512"]
 DBL_MAX = np.finfo(np.float64).max
 HANDED_BACK = 5  # the walk over the moves needs the matrix after all

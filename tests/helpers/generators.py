@@ -12,7 +12,7 @@ import numpy as np
 from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
-from model import DBL_MAX, U32
+from helpers.model import DBL_MAX, U32
 
 SPECIAL_MFCC = np.array([
     0.0, -0.0, 1.0, -1.0, 3.0, 1e200, -1e200, 1e-200, 5e-324,
@@ -124,3 +124,10 @@ def draw_banded(draw, values):
     for _ in range(n - 1):
         centers.append((centers[-1] + draw(steps)) & U32)
     return matrix, centers
+
+
+# (n, delta after the clamp) of the one-shot call's long cases: shapes for
+# which it keeps moves instead of the matrix (test_variants checks that it
+# does).
+LONG_SHAPES = {"plain": (600, 80), "silent frames": (600, 80), "rounded bands": (40000, 1),
+               "wide band": (60, 700)}

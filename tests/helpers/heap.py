@@ -15,7 +15,7 @@ import sysconfig
 from dataclasses import dataclass
 from pathlib import Path
 
-SUPPORT_DIR = Path(__file__).resolve().parent
+HELPERS_DIR = Path(__file__).resolve().parent
 
 
 def sanitized():
@@ -112,6 +112,6 @@ def build_shim(directory):
     subprocess.run(
         [compiler, "-shared", "-fPIC", "-O1", "-g", "-Wall",
          "-I" + sysconfig.get_paths()["include"],
-         str(SUPPORT_DIR / "failalloc.c"), "-o", str(target), "-ldl"],
+         str(HELPERS_DIR / "failalloc.c"), "-o", str(target), "-ldl"],
         check=True, capture_output=True, text=True)
     return target

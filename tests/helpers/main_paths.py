@@ -4,21 +4,17 @@ Success with inputs used in place and converted, the clamp of delta, empty
 results, and each error path; sizes reach the vector loops' main bodies and
 their tails. Exits non-zero if a result disagrees with the chained stages.
 """
+import sys
+from pathlib import Path
+
 import numpy as np
 
 import velk
 
-MESSAGES = {
-    "Error while parsing the arguments with the OOOOi mask",
-    "Error while parsing the arguments",
-    "Error while converting arguments using PyArray_ContiguousFromAny",
-    "The number of MFCCs must be the same for both waves",
-    "Array dimensions must be less than 2**32",
-    "Error while computing best path",
-    "The number of rows of cost_matrix must be equal to the number of elements of centers",
-    "The number of rows of accumulated_cost_matrix must be equal to the number of "
-    "elements of centers",
-}
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from helpers import messages  # noqa: E402
+
+MESSAGES = {value for name, value in vars(messages).items() if name.isupper()}
 
 
 def expect_error(call, *args):

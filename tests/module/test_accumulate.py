@@ -6,10 +6,10 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import model
+from helpers import model
 import velk
-from conftest import assert_same_bits
-from generators import centers_for, cost_values, draw_banded
+from helpers.bits import assert_same_bits
+from helpers.generators import centers_for, cost_values, draw_banded
 
 MAX = model.DBL_MAX
 WRAP = 2 ** 32

@@ -7,10 +7,10 @@ import pytest
 from hypothesis import given, settings, strategies as st
 from hypothesis.extra.numpy import arrays
 
-import model
+from helpers import model
 import velk
-from conftest import assert_same_bits
-from generators import delta_for, mfcc_pair
+from helpers.bits import assert_same_bits
+from helpers.generators import LONG_SHAPES, delta_for, mfcc_pair
 
 A = (1.0, 0.0)
 B = (0.0, 1.0)
@@ -135,10 +135,6 @@ def alternating(frames):
     return wave(*([A, B] * (frames // 2)))
 
 
-# (n, delta after the clamp) of the long cases below: shapes for which the
-# one-shot call keeps moves (test_variants checks that it does).
-LONG_SHAPES = {"plain": (600, 80), "silent frames": (600, 80), "rounded bands": (40000, 1),
-               "wide band": (60, 700)}
 
 
 def long_case(kind):

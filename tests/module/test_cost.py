@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 from hypothesis import given, strategies as st
 
-import model
+from helpers import model
 import velk
-from conftest import assert_same_bits
-from generators import delta_for, mfcc_pair
+from helpers.bits import assert_same_bits
+from helpers.generators import delta_for, mfcc_pair
 
 
 def frames(n):

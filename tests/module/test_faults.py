@@ -1,7 +1,7 @@
 """Allocation failures, for real.
 
 Every test here runs its body in a child interpreter with the allocation
-fault shim (support/failalloc.c) preloaded: the shim makes exactly the k-th
+fault shim (helpers/failalloc.c) preloaded: the shim makes exactly the k-th
 allocation of one call fail, either among the C heap calls made from velk's
 own shared object (the core's norm vectors, scratch row and path buffer) or
 NumPy's, or among all calls of Python's allocator (tuples, ints, lists,
@@ -22,10 +22,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import heap  # noqa: E402
+# The child runs this file as a script: the helpers package lies two
+# folders up.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from helpers import heap  # noqa: E402
 
-from messages import ACCUMULATED, BEST_PATH, CONVERT, COST  # noqa: E402
+from helpers.messages import ACCUMULATED, BEST_PATH, CONVERT, COST  # noqa: E402
 
 CHILD_TIMEOUT = 900  # a guard against a hang, far above any real run
 

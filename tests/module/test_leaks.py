@@ -16,12 +16,11 @@ import pytest
 
 import velk
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support import heap  # noqa: E402
+from helpers import heap  # noqa: E402
 
-from messages import (BEST_PATH, CONVERT, MFCC_COUNT, PARSE_OO, PARSE_OOI, ROWS_ACC,  # noqa: E402
+from helpers.messages import (BEST_PATH, CONVERT, MFCC_COUNT, PARSE_OO, PARSE_OOI, ROWS_ACC,  # noqa: E402
                       ROWS_COST)
-from messages import DIMENSIONS as DIMENSION  # noqa: E402
+from helpers.messages import DIMENSIONS as DIMENSION  # noqa: E402
 
 REPEAT = 1000
 

@@ -11,11 +11,11 @@ import textwrap
 import numpy as np
 import pytest
 
-import model
+from helpers import model
 import velk
-from conftest import assert_same_bits
+from helpers.bits import assert_same_bits
 
-from messages import (BEST_PATH, CONVERT, DIMENSIONS, MFCC_COUNT, PARSE_OO, PARSE_OOI,
+from helpers.messages import (BEST_PATH, CONVERT, DIMENSIONS, MFCC_COUNT, PARSE_OO, PARSE_OOI,
                       ROWS_ACC, ROWS_COST)
 
 DOCSTRINGS = {

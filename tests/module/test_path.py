@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import model
+from helpers import model
 import velk
-from generators import centers_for, cost_values, draw_banded
+from helpers.generators import centers_for, cost_values, draw_banded
 
 MAX = model.DBL_MAX
 NAN = np.nan
