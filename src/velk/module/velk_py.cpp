@@ -199,6 +199,22 @@ bool convert_waves(PyObject *mfcc1_raw, PyObject *mfcc2_raw, Ref &mfcc1, Ref &mf
     return true;
 }
 
+// The arguments (mfcc1, mfcc2, delta) of the two entries that take waves:
+// parsed, both matrices converted and their sizes read and checked. On false
+// the ValueError is set.
+bool parse_waves(PyObject *args, Ref &mfcc1, Ref &mfcc2, uint32_t *delta, uint32_t *l,
+                 uint32_t *n, uint32_t *m)
+{
+    PyObject *mfcc1_raw = nullptr;
+    PyObject *mfcc2_raw = nullptr;
+    unsigned int parsed_delta = 0;
+    if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &parsed_delta)) {
+        return refuse(PARSE_OOI_MESSAGE);
+    }
+    *delta = parsed_delta;
+    return convert_waves(mfcc1_raw, mfcc2_raw, mfcc1, mfcc2, l, n, m);
+}
+
 // Converts a banded matrix and its centers and checks that they agree; the
 // second conversion is not attempted once the first has failed.
 bool convert_banded(PyObject *matrix_raw, PyObject *centers_raw, Ref &matrix,
@@ -265,17 +281,11 @@ const char *one_shot_message(velk_status status)
 
 PyObject *compute_best_path(PyObject *, PyObject *args)
 {
-    PyObject *mfcc1_raw = nullptr;
-    PyObject *mfcc2_raw = nullptr;
-    unsigned int delta = 0;
-    if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &delta)) {
-        return fail(PARSE_OOI_MESSAGE);
-    }
     // Declared in reverse so that they are released in the order mfcc1,
     // mfcc2, cost_matrix, centers on every path.
     Ref centers, cost_matrix, mfcc2, mfcc1;
-    uint32_t l, n, m;
-    if (!convert_waves(mfcc1_raw, mfcc2_raw, mfcc1, mfcc2, &l, &n, &m)) {
+    uint32_t delta, l, n, m;
+    if (!parse_waves(args, mfcc1, mfcc2, &delta, &l, &n, &m)) {
         return nullptr;
     }
     OneShotArrays arrays = {&cost_matrix, &centers};
@@ -297,16 +307,10 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
 
 PyObject *compute_cost_matrix_step(PyObject *, PyObject *args)
 {
-    PyObject *mfcc1_raw = nullptr;
-    PyObject *mfcc2_raw = nullptr;
-    unsigned int delta = 0;
-    if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &delta)) {
-        return fail(PARSE_OOI_MESSAGE);
-    }
     // Released in the order mfcc1, mfcc2, cost_matrix, centers.
     Ref centers, cost_matrix, mfcc2, mfcc1;
-    uint32_t l, n, m;
-    if (!convert_waves(mfcc1_raw, mfcc2_raw, mfcc1, mfcc2, &l, &n, &m)) {
+    uint32_t delta, l, n, m;
+    if (!parse_waves(args, mfcc1, mfcc2, &delta, &l, &n, &m)) {
         return nullptr;
     }
     if (delta > m) {
