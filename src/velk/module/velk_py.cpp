@@ -361,9 +361,8 @@ PyObject *compute_accumulated_cost_matrix_step(PyObject *, PyObject *args)
     if (!accumulated_cost_matrix) {
         return nullptr;
     }
-    // With no cell the result is the empty (n, delta) array as it stands.
-    if (n != 0 && delta != 0 &&
-        _compute_accumulated_cost_matrix(double_data(cost_matrix), uint_data(centers), n, delta,
+    // With no cell the core leaves the empty (n, delta) array as it stands.
+    if (_compute_accumulated_cost_matrix(double_data(cost_matrix), uint_data(centers), n, delta,
                                          double_data(accumulated_cost_matrix)) != 0) {
         return value_error(ACCUMULATED_MESSAGE);
     }
