@@ -26,8 +26,8 @@ from numpy.typing import ArrayLike, NDArray
 import velk
 
 from .errors import AlignmentError, SettingsError
-from .features import FeatureSettings, Features, PathLike, extract_features, read_audio
-from .features import features_from_samples
+from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
+from .features import extract_features
 
 DEFAULT_MARGIN_SECONDS = 1.0
 
@@ -152,21 +152,25 @@ def align_features(
 
 
 def load_pair(
-    a: PathLike, b: PathLike, settings: FeatureSettings | None = None
+    a: PathLike,
+    b: PathLike,
+    settings: FeatureSettings | None = None,
+    progress: ProgressCallback | None = None,
 ) -> tuple[Features, Features]:
     """Features of two files at one sample rate.
 
     Without `settings.sample_rate` the first file's rate is used and the
-    second file is resampled to it when its own rate differs.
+    second file is resampled to it when its own rate differs. Both files'
+    headers are checked before either is decoded, so a missing or unreadable
+    second file is reported at once.
     """
     settings = settings or FeatureSettings()
     settings.validate()
-    features_a = extract_features(a, settings)
-    samples, rate = read_audio(b, features_a.sample_rate)
-    features_b = features_from_samples(
-        samples, rate, replace(settings, sample_rate=features_a.sample_rate), os.fspath(b)
-    )
-    return features_a, features_b
+    info_a = audio_info(a)
+    audio_info(b)
+    rate = settings.sample_rate or info_a.sample_rate
+    settings = replace(settings, sample_rate=rate)
+    return extract_features(a, settings, progress), extract_features(b, settings, progress)
 
 
 def align_files(

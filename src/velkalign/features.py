@@ -2,23 +2,46 @@
 
 velk compares frames by the cosine of their MFCC vectors and wants the
 matrix as coefficients x frames, C-contiguous float64. This module reads a
-file with soundfile (WAV, FLAC, OGG and whatever else libsndfile decodes),
-mixes it to mono, resamples it when asked, and hands it to librosa's MFCC.
+file with soundfile (WAV, FLAC, OGG and whatever else libsndfile decodes)
+block by block, mixes each block to mono, resamples it when asked (soxr, as
+librosa's default resampler) and turns it into MFCC frames with the steps
+of librosa's MFCC: a centred, zero-padded STFT with a periodic Hann window,
+the power spectrum, a Slaney mel filter bank, decibels clipped 80 dB below
+the loudest value of the whole signal, and an orthonormal DCT-II.
 
-Frame f of a matrix is centred on sample f * hop_length (librosa pads half a
-window at both ends), so its time is f * hop_length / sample_rate seconds.
+Memory: the samples are never held whole. A block of `BLOCK_FRAMES` frames
+is framed, transformed and reduced to its mel decibels (float32) at once;
+only those decibels (n_mels float32 per frame) are kept until the end,
+because the clip depends on the loudest frame of the whole file. The result
+is the float64 matrix velk needs.
+
+Accuracy: the STFT and the mel bands run in float32, so the coefficients
+differ from librosa's float64 run on the same samples by rounding only: at
+most `MFCC_TOLERANCE` times the largest coefficient of the same frame.
+
+Frame f of a matrix is centred on sample f * hop_length (half a window of
+zeros pads both ends), so its time is f * hop_length / sample_rate seconds.
 """
 from __future__ import annotations
 
 import importlib
+import math
 import os
+import warnings
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field, replace
 from typing import Any, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .errors import AudioFileError, EmptyAudioError, MissingDependencyError, SettingsError
+from .errors import (
+    AudioFileError,
+    EmptyAudioError,
+    MissingDependencyError,
+    SettingsError,
+    VelkAlignWarning,
+)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -42,12 +65,36 @@ def _audio_module(name: str) -> Any:
         ) from error
 
 
-def _librosa() -> Any:
-    return _audio_module("librosa")
-
-
 def _soundfile() -> Any:
     return _audio_module("soundfile")
+
+
+def _soxr() -> Any:
+    return _audio_module("soxr")
+
+
+def _rfft() -> Any:
+    # scipy's transform runs several frames at once in SIMD lanes, which
+    # makes it some three times faster than numpy's on float32 frames.
+    return _audio_module("scipy.fft").rfft
+
+
+# Frames analysed at once: a block's frames and spectra take a few MB.
+BLOCK_FRAMES = 512
+
+# Samples decoded per read from a file.
+READ_SAMPLES = 1 << 17
+
+# The largest difference, relative to the largest coefficient of the same
+# frame, between these MFCCs and librosa's float64 ones for the same samples.
+MFCC_TOLERANCE = 1e-4
+
+# librosa's decibel conversion: power floor, reference power, dynamic range.
+AMIN = 1e-10
+TOP_DB = 80.0
+
+# Called as (source, seconds done, seconds in all) while a file is analysed.
+ProgressCallback = Callable[[str, float, float], None]
 
 
 @dataclass(frozen=True)
@@ -172,8 +219,54 @@ def replacement_frame(n_mfcc: int) -> NDArray[np.float64]:
     return frame
 
 
+@dataclass(frozen=True)
+class AudioInfo:
+    """What a file's header says, read without decoding the audio."""
+
+    path: str
+    sample_rate: int
+    channels: int
+    samples: int
+    """Samples per channel."""
+    format: str
+    """libsndfile's name of the container, e.g. "WAV", "FLAC", "MP3"."""
+
+    @property
+    def duration(self) -> float:
+        return self.samples / self.sample_rate
+
+
+def audio_info(path: PathLike) -> AudioInfo:
+    """Check that a file exists, can be read and holds samples, from its header alone.
+
+    Raises AudioFileError for a missing, unreadable, empty or undecodable
+    file and EmptyAudioError for one without samples.
+    """
+    name = os.fspath(path)
+    if not os.path.exists(name):
+        raise AudioFileError(f"{name}: no such file")
+    if os.path.isdir(name):
+        raise AudioFileError(f"{name}: is a directory, not an audio file")
+    try:
+        with open(name, "rb") as stream:
+            first = stream.read(1)
+    except OSError as error:
+        raise AudioFileError(f"{name}: cannot be read ({error.strerror})") from error
+    if not first:
+        raise AudioFileError(f"{name}: is empty (0 bytes), cannot be read as audio")
+    soundfile = _soundfile()
+    try:
+        info = soundfile.info(name)
+    except (soundfile.SoundFileError, RuntimeError, OSError) as error:
+        raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error
+    if info.frames <= 0:
+        raise EmptyAudioError(f"{name}: holds no audio samples")
+    return AudioInfo(name, int(info.samplerate), int(info.channels), int(info.frames),
+                     str(info.format))
+
+
 def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[np.float64], int]:
-    """Read a file as mono float64 samples, resampled to `sample_rate` if given.
+    """Read a whole file as mono float64 samples, resampled to `sample_rate` if given.
 
     Raises AudioFileError when the file is missing or cannot be decoded, and
     EmptyAudioError when it holds no samples or only digital silence.
@@ -191,10 +284,7 @@ def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[
     samples = np.ascontiguousarray(np.mean(data, axis=1)) if data.shape[1] > 1 else data[:, 0]
     if samples.size == 0:
         raise EmptyAudioError(f"{name}: holds no audio samples")
-    if not np.all(np.isfinite(samples)):
-        raise AudioFileError(f"{name}: holds samples that are not finite numbers")
-    if float(np.max(np.abs(samples))) < SILENCE_PEAK:
-        raise EmptyAudioError(f"{name}: is silent (every sample is zero), nothing to align")
+    _check_levels(name, samples, float(np.max(np.abs(data))))
     rate = int(rate)
     if sample_rate is not None and sample_rate != rate:
         samples = resample(samples, rate, sample_rate)
@@ -202,13 +292,249 @@ def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[
     return np.ascontiguousarray(samples, dtype=np.float64), rate
 
 
-def resample(samples: NDArray[np.float64], from_rate: int, to_rate: int) -> NDArray[np.float64]:
-    """Band-limited resampling (librosa's default high-quality resampler)."""
+def _check_levels(name: str, mono: NDArray[Any], channel_peak: float) -> None:
+    if not np.all(np.isfinite(mono)):
+        raise AudioFileError(f"{name}: holds samples that are not finite numbers")
+    _check_peak(name, float(np.max(np.abs(mono))), channel_peak)
+
+
+def _check_peak(name: str, mono_peak: float, channel_peak: float) -> None:
+    if mono_peak >= SILENCE_PEAK:
+        return
+    if channel_peak >= SILENCE_PEAK:
+        raise EmptyAudioError(
+            f"{name}: its channels cancel out: the mono mix is silent although the "
+            "channels are not (one channel is the other inverted?), nothing to align"
+        )
+    raise EmptyAudioError(f"{name}: is silent (every sample is zero), nothing to align")
+
+
+def resampled_length(samples: int, from_rate: int, to_rate: int) -> int:
+    """Samples after resampling: the input's duration at the new rate, rounded up."""
+    return int(math.ceil(samples * (to_rate / from_rate)))
+
+
+def resample(samples: NDArray[Any], from_rate: int, to_rate: int) -> NDArray[np.float64]:
+    """Band-limited resampling with soxr's high-quality setting (librosa's default)."""
     if from_rate == to_rate:
-        return samples
-    librosa = _librosa()
-    out = librosa.resample(samples, orig_sr=from_rate, target_sr=to_rate)
-    return np.ascontiguousarray(out, dtype=np.float64)
+        return np.asarray(samples, dtype=np.float64)
+    y = np.ascontiguousarray(samples, dtype=np.float64)
+    out = _soxr().resample(y, from_rate, to_rate, quality="soxr_hq")
+    return _fix_length(np.asarray(out, dtype=np.float64), resampled_length(y.size, from_rate, to_rate))
+
+
+def _fix_length(y: NDArray[Any], length: int) -> NDArray[Any]:
+    if y.size >= length:
+        return y[:length]
+    return np.concatenate([y, np.zeros(length - y.size, dtype=y.dtype)])
+
+
+def _resampled_blocks(
+    blocks: Iterable[NDArray[np.float32]], from_rate: int, to_rate: int
+) -> Iterator[NDArray[np.float32]]:
+    """The blocks resampled as one stream, cut or padded at the end to the
+    `resampled_length` of all the samples that came in (as `resample` does)."""
+    stream = _soxr().ResampleStream(from_rate, to_rate, 1, dtype="float32", quality="HQ")
+    taken = given = 0
+    for block in blocks:
+        taken += block.size
+        out = stream.resample_chunk(block)
+        if out.size:
+            given += out.size
+            yield out
+    last = stream.resample_chunk(np.zeros(0, dtype=np.float32), last=True)
+    missing = resampled_length(taken, from_rate, to_rate) - given
+    if missing < last.size:
+        last = last[:max(missing, 0)]
+    elif missing > last.size:
+        last = np.concatenate([last, np.zeros(missing - last.size, dtype=np.float32)])
+    if last.size:
+        yield last
+
+
+def mel_filters(sample_rate: int, n_fft: int, n_mels: int) -> NDArray[np.float32]:
+    """The (n_mels, 1 + n_fft // 2) Slaney mel filter bank, area-normalised, in float32.
+
+    Triangles spaced evenly on the Slaney mel scale (linear below 1 kHz,
+    logarithmic above) from 0 Hz to half the sample rate, each scaled to
+    unit area; librosa's default bank, value for value.
+    """
+    fft_freqs = np.fft.rfftfreq(n=n_fft, d=1.0 / sample_rate)
+    mel_f = _mel_to_hz(
+        np.linspace(_hz_to_mel(0.0), _hz_to_mel(float(sample_rate) / 2), n_mels + 2)
+    )
+    fdiff = np.diff(mel_f)
+    ramps = np.subtract.outer(mel_f, fft_freqs)
+    weights = np.zeros((n_mels, 1 + n_fft // 2), dtype=np.float32)
+    for i in range(n_mels):
+        lower = -ramps[i] / fdiff[i]
+        upper = ramps[i + 2] / fdiff[i + 1]
+        weights[i] = np.maximum(0, np.minimum(lower, upper))
+    weights *= (2.0 / (mel_f[2:n_mels + 2] - mel_f[:n_mels]))[:, np.newaxis]
+    return weights
+
+
+_MEL_STEP = 200.0 / 3
+_LOG_START_HZ = 1000.0
+_LOG_START_MEL = _LOG_START_HZ / _MEL_STEP
+_LOG_STEP = np.log(6.4) / 27.0
+
+
+def _hz_to_mel(hz: float) -> float:
+    if hz >= _LOG_START_HZ:
+        return float(_LOG_START_MEL + np.log(hz / _LOG_START_HZ) / _LOG_STEP)
+    return hz / _MEL_STEP
+
+
+def _mel_to_hz(mels: NDArray[np.float64]) -> NDArray[np.float64]:
+    hz = _MEL_STEP * mels
+    log = mels >= _LOG_START_MEL
+    hz[log] = _LOG_START_HZ * np.exp(_LOG_STEP * (mels[log] - _LOG_START_MEL))
+    return hz
+
+
+def hann_window(win_length: int, n_fft: int) -> NDArray[np.float64]:
+    """The periodic Hann window of `win_length` samples, centred in `n_fft` with zeros."""
+    window = np.zeros(n_fft)
+    start = (n_fft - win_length) // 2
+    if win_length == 1:  # a one-sample window is that sample
+        window[start] = 1.0
+        return window
+    phase = np.linspace(-np.pi, np.pi, win_length + 1)
+    window[start:start + win_length] = (0.5 + 0.5 * np.cos(phase))[:-1]
+    return window
+
+
+def dct_matrix(n_mfcc: int, n_mels: int) -> NDArray[np.float64]:
+    """The first n_mfcc rows of the orthonormal DCT-II of length n_mels."""
+    k = np.arange(n_mfcc)[:, np.newaxis]
+    n = np.arange(n_mels)[np.newaxis, :]
+    basis = np.cos(np.pi * k * (2 * n + 1) / (2 * n_mels)) * np.sqrt(2.0 / n_mels)
+    basis[0] /= np.sqrt(2.0)
+    return basis
+
+
+class _MelFrames:
+    """Turns a stream of mono float32 samples into mel decibel frames.
+
+    Frames are those of a centred STFT: the signal is preceded and followed
+    by n_fft // 2 zeros and frame f starts at sample f * hop of that padded
+    signal. Samples not yet covered by a whole frame wait in `_pending`.
+    """
+
+    def __init__(self, sample_rate: int, hop: int, win: int, n_fft: int, n_mels: int,
+                 frames: int) -> None:
+        self.hop, self.n_fft = hop, n_fft
+        self.window = hann_window(win, n_fft).astype(np.float32)
+        self.filters_t = np.ascontiguousarray(mel_filters(sample_rate, n_fft, n_mels).T)
+        self.empty_bands = int(np.count_nonzero(self.filters_t.max(axis=0) <= 0))
+        self.decibels = np.empty((frames, n_mels), dtype=np.float32)
+        self.done = 0
+        self._pending = np.zeros(n_fft // 2, dtype=np.float32)
+        self._windowed = np.empty((BLOCK_FRAMES, n_fft), dtype=np.float32)
+        self._rfft = _rfft()
+
+    def feed(self, samples: NDArray[np.float32], last: bool = False) -> None:
+        buffer = np.concatenate([self._pending, samples])
+        if last:
+            buffer = np.concatenate([buffer, np.zeros(self.n_fft // 2, dtype=np.float32)])
+        count = (buffer.size - self.n_fft) // self.hop + 1 if buffer.size >= self.n_fft else 0
+        if self.done + count > self.decibels.shape[0]:  # more samples than announced
+            grown = np.empty((max(self.done + count, 2 * self.decibels.shape[0]),
+                              self.decibels.shape[1]), dtype=np.float32)
+            grown[:self.done] = self.decibels[:self.done]
+            self.decibels = grown
+        if count > 0:
+            frames = np.lib.stride_tricks.sliding_window_view(buffer, self.n_fft)[::self.hop]
+            for start in range(0, count, BLOCK_FRAMES):
+                stop = min(count, start + BLOCK_FRAMES)
+                self._analyse(frames[start:stop])
+        self._pending = buffer[count * self.hop:]
+
+    def _analyse(self, frames: NDArray[np.float32]) -> None:
+        windowed = self._windowed[:frames.shape[0]]
+        np.multiply(frames, self.window, out=windowed)
+        # |X|, then squared: librosa's power spectrum, rounding for rounding.
+        power = np.abs(self._rfft(windowed, axis=1))
+        np.square(power, out=power)
+        out = self.decibels[self.done:self.done + frames.shape[0]]
+        np.matmul(power, self.filters_t, out=out)
+        np.maximum(out, np.float32(AMIN), out=out)
+        np.log10(out, out=out)
+        out *= np.float32(10.0)
+        self.done += frames.shape[0]
+
+    def mfcc(self, n_mfcc: int) -> NDArray[np.float64]:
+        """The (n_mfcc, frames) float64 matrix; consumes the decibels."""
+        decibels = self.decibels[:self.done]
+        if decibels.shape[0]:
+            floor = decibels.max() - np.float32(TOP_DB)
+            np.maximum(decibels, floor, out=decibels)
+        basis_t = dct_matrix(n_mfcc, decibels.shape[1]).T
+        out = np.empty((n_mfcc, decibels.shape[0]))
+        step = 1 << 15
+        for start in range(0, decibels.shape[0], step):
+            chunk = decibels[start:start + step].astype(np.float64)
+            out[:, start:start + chunk.shape[0]] = (chunk @ basis_t).T
+        self.decibels = np.empty((0, decibels.shape[1]), dtype=np.float32)
+        return out
+
+
+def frame_count(samples: int, hop_length: int, n_fft: int) -> int:
+    """Frames of a centred STFT of `samples` samples."""
+    return 1 + (samples + 2 * (n_fft // 2) - n_fft) // hop_length
+
+
+def _warn_empty_bands(count: int, n_mels: int, sample_rate: int, n_fft: int) -> None:
+    if count:
+        warnings.warn(
+            f"{count} of the {n_mels} mel bands get no frequency bin at {sample_rate} Hz "
+            f"with a {n_fft}-point FFT; they add nothing to the coefficients "
+            "(a higher sample rate or a longer window gives every band a bin)",
+            VelkAlignWarning,
+            stacklevel=3,
+        )
+
+
+def _features_from_blocks(
+    blocks: Iterable[NDArray[np.float32]],
+    samples: int,
+    sample_rate: int,
+    settings: FeatureSettings,
+    source: str,
+    progress: ProgressCallback | None = None,
+) -> Features:
+    """Features of a stream of mono float32 blocks at `sample_rate`.
+
+    `samples` is the expected count (from a file's header); the frames and
+    the duration follow the samples that actually arrive.
+    """
+    hop_length, win_length, n_fft = settings.analysis(sample_rate)
+    analysis = _MelFrames(sample_rate, hop_length, win_length, n_fft, settings.n_mels,
+                          frame_count(samples, hop_length, n_fft))
+    _warn_empty_bands(analysis.empty_bands, settings.n_mels, sample_rate, n_fft)
+    total = samples / sample_rate
+    seen = 0
+    for block in blocks:
+        analysis.feed(block)
+        seen += block.size
+        if progress is not None:
+            progress(source, min(seen, samples) / sample_rate, total)
+    if seen == 0:
+        raise EmptyAudioError(f"{source}: holds no audio samples")
+    analysis.feed(np.zeros(0, dtype=np.float32), last=True)
+    matrix, replaced = replace_directionless_frames(analysis.mfcc(settings.n_mfcc))
+    return Features(
+        mfcc=matrix,
+        sample_rate=int(sample_rate),
+        hop_length=hop_length,
+        win_length=win_length,
+        n_fft=n_fft,
+        n_mels=settings.n_mels,
+        duration=seen / sample_rate,
+        source=source,
+        replaced_frames=replaced,
+    )
 
 
 def features_from_samples(
@@ -217,14 +543,14 @@ def features_from_samples(
     settings: FeatureSettings | None = None,
     source: str = "<samples>",
 ) -> Features:
-    """MFCC matrix of mono samples already at the analysis rate.
+    """MFCC matrix of mono samples already in memory.
 
     When `settings.sample_rate` is set and differs from `sample_rate`, the
     samples are resampled to it first.
     """
     settings = settings or FeatureSettings()
     settings.validate()
-    y = np.ascontiguousarray(samples, dtype=np.float64)
+    y = np.asarray(samples)
     if y.ndim != 1:
         raise SettingsError(f"samples must be one-dimensional (mono), got shape {y.shape}")
     if y.size == 0:
@@ -232,30 +558,9 @@ def features_from_samples(
     if settings.sample_rate is not None and settings.sample_rate != sample_rate:
         y = resample(y, sample_rate, settings.sample_rate)
         sample_rate = settings.sample_rate
-    hop_length, win_length, n_fft = settings.analysis(sample_rate)
-    librosa = _librosa()
-    mfcc = librosa.feature.mfcc(
-        y=y,
-        sr=sample_rate,
-        n_mfcc=settings.n_mfcc,
-        n_fft=n_fft,
-        win_length=win_length,
-        hop_length=hop_length,
-        n_mels=settings.n_mels,
-    )
-    matrix = np.ascontiguousarray(mfcc, dtype=np.float64)
-    matrix, replaced = replace_directionless_frames(matrix)
-    return Features(
-        mfcc=matrix,
-        sample_rate=int(sample_rate),
-        hop_length=hop_length,
-        win_length=win_length,
-        n_fft=n_fft,
-        n_mels=settings.n_mels,
-        duration=y.size / sample_rate,
-        source=source,
-        replaced_frames=replaced,
-    )
+    step = BLOCK_FRAMES * max(1, int(round(sample_rate / settings.frame_rate)))
+    blocks = (y[start:start + step].astype(np.float32) for start in range(0, y.size, step))
+    return _features_from_blocks(blocks, y.size, int(sample_rate), settings, source)
 
 
 def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.float64], int]:
@@ -277,13 +582,57 @@ def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.
     return mfcc, count
 
 
-def extract_features(path: PathLike, settings: FeatureSettings | None = None) -> Features:
+def _decoded_blocks(info: AudioInfo, levels: list[float]) -> Iterator[NDArray[np.float32]]:
+    """The file's samples as mono float32 blocks; checks every block's values.
+
+    levels receives [peak of the mono mix, peak of any channel] as it goes.
+    """
+    soundfile = _soundfile()
+    name = info.path
+    try:
+        with soundfile.SoundFile(name) as stream:
+            while True:
+                data = stream.read(READ_SAMPLES, dtype="float32", always_2d=True)
+                if data.shape[0] == 0:
+                    break
+                mono = data[:, 0] if data.shape[1] == 1 else data.mean(axis=1, dtype=np.float32)
+                if not np.all(np.isfinite(mono)):
+                    raise AudioFileError(f"{name}: holds samples that are not finite numbers")
+                levels[0] = max(levels[0], float(np.max(np.abs(mono))))
+                if data.shape[1] > 1:
+                    levels[1] = max(levels[1], float(np.max(np.abs(data))))
+                yield mono
+    except (soundfile.SoundFileError, RuntimeError) as error:
+        raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error
+    except OSError as error:
+        raise AudioFileError(f"{name}: cannot be read ({error.strerror or error})") from error
+
+
+def extract_features(
+    path: PathLike,
+    settings: FeatureSettings | None = None,
+    progress: ProgressCallback | None = None,
+) -> Features:
     """Read an audio file and return its MFCC matrix in velk's layout.
 
-    The file is mixed to mono and, when `settings.sample_rate` is set,
-    resampled to that rate before analysis.
+    The file is decoded block by block, mixed to mono and, when
+    `settings.sample_rate` is set, resampled to that rate on the way, so
+    memory stays bounded by the result, not the audio. `progress`, if given,
+    is called after every block with the file's name, the seconds of audio
+    done and the seconds in all.
     """
     settings = settings or FeatureSettings()
     settings.validate()
-    samples, rate = read_audio(path, settings.sample_rate)
-    return features_from_samples(samples, rate, replace(settings, sample_rate=rate), os.fspath(path))
+    info = audio_info(path)
+    rate = settings.sample_rate or info.sample_rate
+    settings.analysis(rate)  # refuse a frame rate above the sample rate before decoding
+    levels = [0.0, 0.0]
+    blocks: Iterable[NDArray[np.float32]] = _decoded_blocks(info, levels)
+    samples = info.samples
+    if rate != info.sample_rate:
+        blocks = _resampled_blocks(blocks, info.sample_rate, rate)
+        samples = resampled_length(info.samples, info.sample_rate, rate)
+    features = _features_from_blocks(blocks, samples, rate, replace(settings, sample_rate=rate),
+                                     info.path, progress)
+    _check_peak(info.path, levels[0], levels[1])
+    return features
