@@ -519,6 +519,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_BROKEN_PIPE
     except KeyboardInterrupt:
         _fail(args, "interrupted")
+        # What is still buffered for standard output is dropped: the run is
+        # over, and a full pipe must not hold the exit up.
+        _silence_stdout()
         return EXIT_INTERRUPTED
     except VelkAlignError as error:
         _fail(args, f"error: {error}")

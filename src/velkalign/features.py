@@ -48,6 +48,11 @@ PathLike = Union[str, "os.PathLike[str]"]
 # A sample below one step of 24-bit audio is taken as digital silence.
 SILENCE_PEAK = 2.0**-24
 
+# A mono mix this far below its loudest channel (60 dB) has lost what the
+# channels hold: they cancel (one is the other inverted, give or take the
+# rounding of the format), and the mix is not the recording.
+CANCELLED_MIX = 1e-3
+
 # Frames whose norm is this small have no usable direction: their cosine
 # costs would be 0/0 = NaN (or rounding noise), and a single NaN steers the
 # whole traceback. They are replaced by REPLACEMENT_FRAME before aligning.
@@ -299,14 +304,20 @@ def _check_levels(name: str, mono: NDArray[Any], channel_peak: float) -> None:
 
 
 def _check_peak(name: str, mono_peak: float, channel_peak: float) -> None:
-    if mono_peak >= SILENCE_PEAK:
-        return
-    if channel_peak >= SILENCE_PEAK:
+    if channel_peak >= SILENCE_PEAK and mono_peak < channel_peak * CANCELLED_MIX:
+        below = _decibels(mono_peak, channel_peak)
         raise EmptyAudioError(
-            f"{name}: its channels cancel out: the mono mix is silent although the "
-            "channels are not (one channel is the other inverted?), nothing to align"
+            f"{name}: its channels cancel out: the mono mix is {below} below the channels "
+            "(one channel is the other inverted?), nothing to align"
         )
-    raise EmptyAudioError(f"{name}: is silent (every sample is zero), nothing to align")
+    if mono_peak < SILENCE_PEAK:
+        raise EmptyAudioError(f"{name}: is silent (every sample is zero), nothing to align")
+
+
+def _decibels(level: float, reference: float) -> str:
+    if level <= 0:
+        return "silent, far"
+    return f"{20 * math.log10(reference / level):.0f} dB"
 
 
 def resampled_length(samples: int, from_rate: int, to_rate: int) -> int:
@@ -320,7 +331,8 @@ def resample(samples: NDArray[Any], from_rate: int, to_rate: int) -> NDArray[np.
         return np.asarray(samples, dtype=np.float64)
     y = np.ascontiguousarray(samples, dtype=np.float64)
     out = _soxr().resample(y, from_rate, to_rate, quality="soxr_hq")
-    return _fix_length(np.asarray(out, dtype=np.float64), resampled_length(y.size, from_rate, to_rate))
+    length = resampled_length(y.size, from_rate, to_rate)
+    return _fix_length(np.asarray(out, dtype=np.float64), length)
 
 
 def _fix_length(y: NDArray[Any], length: int) -> NDArray[Any]:
@@ -409,7 +421,8 @@ def dct_matrix(n_mfcc: int, n_mels: int) -> NDArray[np.float64]:
     """The first n_mfcc rows of the orthonormal DCT-II of length n_mels."""
     k = np.arange(n_mfcc)[:, np.newaxis]
     n = np.arange(n_mels)[np.newaxis, :]
-    basis = np.cos(np.pi * k * (2 * n + 1) / (2 * n_mels)) * np.sqrt(2.0 / n_mels)
+    basis: NDArray[np.float64] = np.cos(np.pi * k * (2 * n + 1) / (2 * n_mels))
+    basis *= np.sqrt(2.0 / n_mels)
     basis[0] /= np.sqrt(2.0)
     return basis
 

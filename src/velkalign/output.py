@@ -15,7 +15,7 @@ import sys
 import tempfile
 from collections.abc import Iterator
 from contextlib import contextmanager
-from typing import IO, Any, TextIO
+from typing import IO, Any
 
 from .align import Alignment
 from .errors import OutputError
@@ -42,7 +42,7 @@ def alignment_record(alignment: Alignment) -> dict[str, Any]:
     }
 
 
-def write_time_map(alignment: Alignment, stream: TextIO, format: str = "csv") -> None:
+def write_time_map(alignment: Alignment, stream: IO[str], format: str = "csv") -> None:
     if format == "csv":
         stream.write("time_a,time_b\n")
         values = alignment.time_map
@@ -107,8 +107,8 @@ class OutputFile:
             raise OutputError(f"{self.label}: is a directory")
         try:
             if mode is not None and not stat.S_ISREG(mode):
-                self._stream = open(path, "wb" if self.binary else "w",
-                                    **({} if self.binary else {"encoding": "utf-8", "newline": ""}))
+                self._stream = (open(path, "wb") if self.binary
+                                else open(path, "w", encoding="utf-8", newline=""))
                 return
             if mode is not None and not os.access(path, os.W_OK):
                 raise OutputError(f"{self.label}: cannot write (Permission denied)")

@@ -13,7 +13,7 @@ from typing import Any
 
 def _tqdm() -> Any:
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import-untyped]
     except ImportError:  # pragma: no cover - depends on the install
         return None
     return tqdm
