@@ -23,7 +23,7 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features import AudioInfo, FeatureSettings, audio_info
+from .features import AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
 from .output import FORMATS, OutputFile, StdoutClosed, write_time_map
 from .plot import check_plotting, plot_format
 from .progress import Progress
@@ -286,11 +286,12 @@ def _file_outputs(args: argparse.Namespace) -> list[str]:
 
 def _warn_about_inputs(run: _Run, infos: Sequence[AudioInfo]) -> None:
     for info in infos:
-        if info.format == "MP3":
+        if info.format == "MP3" and mp3_encoder_delay(info.path) is None:
             run.warn(
-                f"{info.path}: MP3 decoders start with the encoder's delay (typically 20 to "
-                "60 ms of silence) and libsndfile does not remove it, so times in this file "
-                "are shifted by that constant; a lossless copy (WAV, FLAC) avoids it"
+                f"{info.path}: this MP3 states no encoder delay (it has no gapless header), "
+                "so the decoder keeps the delay at its start and every time in it comes out "
+                "late by that constant, typically 25 to 70 ms; a lossless copy (WAV, FLAC) "
+                "or an encoder that writes the header avoids it"
             )
 
 

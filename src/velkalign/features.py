@@ -92,7 +92,7 @@ READ_SAMPLES = 1 << 17
 
 # The largest difference, relative to the largest coefficient of the same
 # frame, between these MFCCs and librosa's float64 ones for the same samples.
-MFCC_TOLERANCE = 1e-4
+MFCC_TOLERANCE = 1e-5
 
 # librosa's decibel conversion: power floor, reference power, dynamic range.
 AMIN = 1e-10
@@ -268,6 +268,44 @@ def audio_info(path: PathLike) -> AudioInfo:
         raise EmptyAudioError(f"{name}: holds no audio samples")
     return AudioInfo(name, int(info.samplerate), int(info.channels), int(info.frames),
                      str(info.format))
+
+
+def mp3_encoder_delay(path: PathLike) -> int | None:
+    """The encoder delay an MP3 file states in its gapless header, or None without one.
+
+    An MP3 encoder puts some hundreds of samples of its own before the
+    audio (plus the decoder's 529), which shifts every time in the file by a
+    constant. Encoders that write a Xing/Info frame with an encoder tag
+    record that delay there, and libsndfile's decoder then drops it (and the
+    header frame); without such a frame nothing tells how long the delay is
+    and it stays in the decoded samples.
+    """
+    try:
+        with open(os.fspath(path), "rb") as stream:
+            head = stream.read(1 << 16)
+    except OSError:
+        return None
+    start = 0
+    if head[:3] == b"ID3" and len(head) >= 10:
+        size = 0
+        for byte in head[6:10]:
+            size = (size << 7) | (byte & 0x7F)
+        start = 10 + size + (10 if head[5] & 0x10 else 0)
+    while start + 4 <= len(head) and not (head[start] == 0xFF and head[start + 1] & 0xE0 == 0xE0):
+        start += 1
+    frame = head[start:start + 2048]
+    for tag in (b"Xing", b"Info"):
+        at = frame.find(tag, 4, 64)
+        if at < 0 or at + 8 > len(frame):
+            continue
+        flags = int.from_bytes(frame[at + 4:at + 8], "big")
+        lame = at + 8 + 4 * (flags & 1) + 4 * (flags >> 1 & 1) + 100 * (flags >> 2 & 1)
+        lame += 4 * (flags >> 3 & 1)
+        name = frame[lame:lame + 4]
+        if len(frame) < lame + 24 or not name.isalpha():
+            return None  # a Xing frame without an encoder tag: no delay stated
+        return (frame[lame + 21] << 4) | (frame[lame + 22] >> 4)
+    return None
 
 
 def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[np.float64], int]:

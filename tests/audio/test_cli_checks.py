@@ -355,3 +355,34 @@ def test_a_pair_run_never_imports_librosa_or_numba(pair, tmp_path):
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
                           timeout=120)
     assert done.stdout.split() == ["0", "False", "False"], done.stderr
+
+
+def offset_of(decoded, original):
+    """Samples by which `decoded` lags `original` (cross-correlation peak)."""
+    lags = np.correlate(decoded[:original.size + 4000], original[2000:6000], mode="valid")
+    return int(np.argmax(lags)) - 2000
+
+
+def test_mp3_encoder_delay_removed_where_stated_and_warned_of_where_not(pair, tmp_path,
+                                                                         capsys):
+    if "MP3" not in soundfile.available_formats():
+        pytest.skip("this libsndfile cannot write MP3")
+    original = tones(1.5, seed=4)
+    stated = tmp_path / "stated.mp3"
+    soundfile.write(str(stated), original, RATE, format="MP3")
+    data = stated.read_bytes()
+    tag = b"Xing" if b"Xing" in data[:4096] else b"Info"
+    assert tag in data[:4096]
+    unstated = tmp_path / "unstated.mp3"
+    unstated.write_bytes(data.replace(tag, b"Junk", 1))
+    assert velkalign.features.mp3_encoder_delay(stated) > 0
+    assert velkalign.features.mp3_encoder_delay(unstated) is None
+
+    assert abs(offset_of(soundfile.read(str(stated))[0], original)) <= 1
+    assert offset_of(soundfile.read(str(unstated))[0], original) > 500
+
+    code, _, err = run([pair[0], stated, "-o", tmp_path / "a.csv"], capsys)
+    assert (code, err) == (0, "")
+    code, _, err = run([pair[0], unstated, "-o", tmp_path / "b.csv"], capsys)
+    assert code == 0 and err.count("\n") == 1
+    assert err.startswith(f"velkalign: warning: {unstated}: this MP3 states no encoder delay")
