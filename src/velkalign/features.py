@@ -235,6 +235,8 @@ class AudioInfo:
     """Samples per channel."""
     format: str
     """libsndfile's name of the container, e.g. "WAV", "FLAC", "MP3"."""
+    subtype: str = ""
+    """libsndfile's name of the encoding, e.g. "PCM_16", "FLOAT", "VORBIS"."""
 
     @property
     def duration(self) -> float:
@@ -267,7 +269,7 @@ def audio_info(path: PathLike) -> AudioInfo:
     if info.frames <= 0:
         raise EmptyAudioError(f"{name}: holds no audio samples")
     return AudioInfo(name, int(info.samplerate), int(info.channels), int(info.frames),
-                     str(info.format))
+                     str(info.format), str(info.subtype))
 
 
 def mp3_encoder_delay(path: PathLike) -> int | None:
@@ -633,6 +635,13 @@ def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.
     return mfcc, count
 
 
+# Integer subtypes whose samples libsndfile scales to floats by a power of
+# two: read as integers and scaled here, the same floats come out faster.
+_INTEGER_READS = {
+    "PCM_16": ("int16", 2.0**-15), "PCM_24": ("int32", 2.0**-31), "PCM_32": ("int32", 2.0**-31),
+}
+
+
 def _decoded_blocks(info: AudioInfo, levels: list[float]) -> Iterator[NDArray[np.float32]]:
     """The file's samples as mono float32 blocks; checks every block's values.
 
@@ -640,18 +649,25 @@ def _decoded_blocks(info: AudioInfo, levels: list[float]) -> Iterator[NDArray[np
     """
     soundfile = _soundfile()
     name = info.path
+    integer = _INTEGER_READS.get(info.subtype)
     try:
         with soundfile.SoundFile(name) as stream:
             while True:
-                data = stream.read(READ_SAMPLES, dtype="float32", always_2d=True)
+                if integer is not None:
+                    raw = stream.read(READ_SAMPLES, dtype=integer[0], always_2d=True)
+                    data = raw.astype(np.float32)
+                    data *= np.float32(integer[1])
+                else:
+                    data = stream.read(READ_SAMPLES, dtype="float32", always_2d=True)
                 if data.shape[0] == 0:
                     break
                 mono = data[:, 0] if data.shape[1] == 1 else data.mean(axis=1, dtype=np.float32)
-                if not np.all(np.isfinite(mono)):
+                high, low = float(mono.max()), float(mono.min())
+                if integer is None and not (math.isfinite(high) and math.isfinite(low)):
                     raise AudioFileError(f"{name}: holds samples that are not finite numbers")
-                levels[0] = max(levels[0], float(np.max(np.abs(mono))))
+                levels[0] = max(levels[0], high, -low)
                 if data.shape[1] > 1:
-                    levels[1] = max(levels[1], float(np.max(np.abs(data))))
+                    levels[1] = max(levels[1], float(data.max()), -float(data.min()))
                 yield mono
     except (soundfile.SoundFileError, RuntimeError) as error:
         raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error

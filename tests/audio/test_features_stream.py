@@ -174,3 +174,21 @@ def test_peak_memory_does_not_follow_the_length_of_the_audio(tmp_path):
     assert (small["frames"], large["frames"]) == (1501, 12001)
     growth = large["peak"] - small["peak"]
     assert growth < 30 * 2**20, f"peak grew by {growth / 2**20:.0f} MB"
+
+
+@pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24", "PCM_32", "FLOAT", "PCM_U8"])
+@pytest.mark.parametrize("channels", [1, 2])
+def test_decoded_blocks_are_libsndfiles_floats(tmp_path, subtype, channels):
+    # Integer formats are read as integers and scaled here: same floats.
+    rng = np.random.default_rng(11)
+    data = np.clip(rng.standard_normal((30000, channels)) * 0.3, -1, 1)
+    data[5, 0] = -1.0  # the most negative code of each format
+    path = tmp_path / "noise.wav"
+    soundfile.write(str(path), data, 16000, subtype=subtype)
+    levels = [0.0, 0.0]
+    mine = np.concatenate(list(features._decoded_blocks(features.audio_info(path), levels)))
+    decoded = soundfile.read(str(path), dtype="float32", always_2d=True)[0]
+    expected = decoded.mean(axis=1, dtype=np.float32) if channels > 1 else decoded[:, 0]
+    np.testing.assert_array_equal(mine, expected)
+    assert levels[0] == np.max(np.abs(expected))
+    assert levels[1] == (np.max(np.abs(decoded)) if channels > 1 else 0.0)
