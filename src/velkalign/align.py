@@ -15,8 +15,8 @@ midpoint and the map never runs backwards.
 """
 from __future__ import annotations
 
+import itertools
 import math
-import os
 import time
 from dataclasses import dataclass, field, replace
 
@@ -135,7 +135,8 @@ def align_features(
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    path = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+    path = np.fromiter(itertools.chain.from_iterable(pairs), dtype=np.int64,
+                       count=2 * len(pairs)).reshape(-1, 2)
     return Alignment(
         path=path,
         time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length),
