@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import importlib
 import math
+import mmap
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator
@@ -86,6 +87,9 @@ def _rfft() -> Any:
 
 # Frames analysed at once: a block's frames and spectra take a few MB.
 BLOCK_FRAMES = 512
+
+# Frames turned from decibels into coefficients at once.
+DCT_FRAMES = 1 << 15
 
 # Samples decoded per read from a file.
 READ_SAMPLES = 1 << 17
@@ -198,6 +202,13 @@ class Features:
             "n_mels": self.n_mels,
             "n_mfcc": self.n_mfcc,
         }
+
+
+def _mapped_array(shape: tuple[int, int]) -> NDArray[np.float32]:
+    """A float32 array in an anonymous memory mapping of its own: unlike the
+    heap, whose freed blocks the process keeps, it is returned when dropped."""
+    size = int(np.prod(shape)) * 4
+    return np.frombuffer(mmap.mmap(-1, size), dtype=np.float32).reshape(shape)
 
 
 def frames_to_seconds(
@@ -473,16 +484,20 @@ class _MelFrames:
     Frames are those of a centred STFT: the signal is preceded and followed
     by n_fft // 2 zeros and frame f starts at sample f * hop of that padded
     signal. Samples not yet covered by a whole frame wait in `_pending`.
+    The decibels are kept in chunks of `DCT_FRAMES` frames, each in memory
+    of its own (an anonymous mapping, which goes back to the system when the
+    chunk is dropped), so that turning them into MFCCs frees each chunk as
+    its coefficients are written.
     """
 
-    def __init__(self, sample_rate: int, hop: int, win: int, n_fft: int, n_mels: int,
-                 frames: int) -> None:
-        self.hop, self.n_fft = hop, n_fft
+    def __init__(self, sample_rate: int, hop: int, win: int, n_fft: int, n_mels: int) -> None:
+        self.hop, self.n_fft, self.n_mels = hop, n_fft, n_mels
         self.window = hann_window(win, n_fft).astype(np.float32)
         self.filters_t = np.ascontiguousarray(mel_filters(sample_rate, n_fft, n_mels).T)
         self.empty_bands = int(np.count_nonzero(self.filters_t.max(axis=0) <= 0))
-        self.decibels = np.empty((frames, n_mels), dtype=np.float32)
+        self.chunks: list[NDArray[np.float32]] = []
         self.done = 0
+        self.loudest = -np.inf
         self._pending = np.zeros(n_fft // 2, dtype=np.float32)
         self._windowed = np.empty((BLOCK_FRAMES, n_fft), dtype=np.float32)
         self._rfft = _rfft()
@@ -492,11 +507,6 @@ class _MelFrames:
         if last:
             buffer = np.concatenate([buffer, np.zeros(self.n_fft // 2, dtype=np.float32)])
         count = (buffer.size - self.n_fft) // self.hop + 1 if buffer.size >= self.n_fft else 0
-        if self.done + count > self.decibels.shape[0]:  # more samples than announced
-            grown = np.empty((max(self.done + count, 2 * self.decibels.shape[0]),
-                              self.decibels.shape[1]), dtype=np.float32)
-            grown[:self.done] = self.decibels[:self.done]
-            self.decibels = grown
         if count > 0:
             frames = np.lib.stride_tricks.sliding_window_view(buffer, self.n_fft)[::self.hop]
             for start in range(0, count, BLOCK_FRAMES):
@@ -510,32 +520,37 @@ class _MelFrames:
         # |X|, then squared: librosa's power spectrum, rounding for rounding.
         power = np.abs(self._rfft(windowed, axis=1))
         np.square(power, out=power)
-        out = self.decibels[self.done:self.done + frames.shape[0]]
-        np.matmul(power, self.filters_t, out=out)
+        out = power @ self.filters_t
         np.maximum(out, np.float32(AMIN), out=out)
         np.log10(out, out=out)
         out *= np.float32(10.0)
-        self.done += frames.shape[0]
+        self.loudest = max(self.loudest, float(out.max()))
+        written = 0
+        while written < out.shape[0]:
+            at = self.done % DCT_FRAMES
+            if at == 0:
+                self.chunks.append(_mapped_array((DCT_FRAMES, self.n_mels)))
+            take = min(out.shape[0] - written, DCT_FRAMES - at)
+            self.chunks[-1][at:at + take] = out[written:written + take]
+            written += take
+            self.done += take
 
     def mfcc(self, n_mfcc: int) -> NDArray[np.float64]:
         """The (n_mfcc, frames) float64 matrix; consumes the decibels."""
-        decibels = self.decibels[:self.done]
-        if decibels.shape[0]:
-            floor = decibels.max() - np.float32(TOP_DB)
-            np.maximum(decibels, floor, out=decibels)
-        basis_t = dct_matrix(n_mfcc, decibels.shape[1]).T
-        out = np.empty((n_mfcc, decibels.shape[0]))
-        step = 1 << 15
-        for start in range(0, decibels.shape[0], step):
-            chunk = decibels[start:start + step].astype(np.float64)
+        floor = np.float32(self.loudest) - np.float32(TOP_DB)
+        basis_t = dct_matrix(n_mfcc, self.n_mels).T
+        out = np.empty((n_mfcc, self.done))
+        chunks, self.chunks = self.chunks, []
+        chunks.reverse()  # popped from the end, first chunk first
+        start = 0
+        while chunks:
+            stored = chunks.pop()
+            chunk = stored[:min(DCT_FRAMES, self.done - start)].astype(np.float64)
+            del stored  # the last reference: its memory goes back now
+            np.maximum(chunk, floor, out=chunk)
             out[:, start:start + chunk.shape[0]] = (chunk @ basis_t).T
-        self.decibels = np.empty((0, decibels.shape[1]), dtype=np.float32)
+            start += chunk.shape[0]
         return out
-
-
-def frame_count(samples: int, hop_length: int, n_fft: int) -> int:
-    """Frames of a centred STFT of `samples` samples."""
-    return 1 + (samples + 2 * (n_fft // 2) - n_fft) // hop_length
 
 
 def _warn_empty_bands(count: int, n_mels: int, sample_rate: int, n_fft: int) -> None:
@@ -563,8 +578,7 @@ def _features_from_blocks(
     the duration follow the samples that actually arrive.
     """
     hop_length, win_length, n_fft = settings.analysis(sample_rate)
-    analysis = _MelFrames(sample_rate, hop_length, win_length, n_fft, settings.n_mels,
-                          frame_count(samples, hop_length, n_fft))
+    analysis = _MelFrames(sample_rate, hop_length, win_length, n_fft, settings.n_mels)
     _warn_empty_bands(analysis.empty_bands, settings.n_mels, sample_rate, n_fft)
     total = samples / sample_rate
     seen = 0
@@ -576,7 +590,8 @@ def _features_from_blocks(
     if seen == 0:
         raise EmptyAudioError(f"{source}: holds no audio samples")
     analysis.feed(np.zeros(0, dtype=np.float32), last=True)
-    matrix, replaced = replace_directionless_frames(analysis.mfcc(settings.n_mfcc))
+    matrix = analysis.mfcc(settings.n_mfcc)
+    replaced = _replace_directionless_in_place(matrix)
     return Features(
         mfcc=matrix,
         sample_rate=int(sample_rate),
@@ -619,20 +634,39 @@ def features_from_samples(
 def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.float64], int]:
     """Swap frames of (near) zero norm for `replacement_frame`; returns the count.
 
-    Scaling by the largest coefficient first keeps the norm itself from
-    underflowing for tiny but non-zero frames.
+    The caller's matrix is left alone: a copy is made when a frame is replaced.
     """
-    if mfcc.shape[1] == 0:
-        return mfcc, 0
-    scale = np.max(np.abs(mfcc), axis=0)
-    safe = np.where(scale > 0, scale, 1.0)
-    norms = scale * np.sqrt(np.sum((mfcc / safe) ** 2, axis=0))
-    empty = ~(norms > ZERO_NORM)
+    empty = _directionless(mfcc)
     count = int(np.count_nonzero(empty))
     if count:
         mfcc = mfcc.copy()
         mfcc[:, empty] = replacement_frame(mfcc.shape[0])[:, None]
     return mfcc, count
+
+
+def _replace_directionless_in_place(mfcc: NDArray[np.float64]) -> int:
+    empty = _directionless(mfcc)
+    count = int(np.count_nonzero(empty))
+    if count:
+        mfcc[:, empty] = replacement_frame(mfcc.shape[0])[:, None]
+    return count
+
+
+def _directionless(mfcc: NDArray[np.float64]) -> NDArray[np.bool_]:
+    """Which frames have a norm too small to give a direction.
+
+    Scaling by the largest coefficient first keeps the norm itself from
+    underflowing for tiny but non-zero frames; done a slice of frames at a
+    time, so the temporaries stay small.
+    """
+    empty = np.zeros(mfcc.shape[1], dtype=bool)
+    for start in range(0, mfcc.shape[1], DCT_FRAMES):
+        part = mfcc[:, start:start + DCT_FRAMES]
+        scale = np.max(np.abs(part), axis=0)
+        safe = np.where(scale > 0, scale, 1.0)
+        norms = scale * np.sqrt(np.sum((part / safe) ** 2, axis=0))
+        empty[start:start + part.shape[1]] = ~(norms > ZERO_NORM)
+    return empty
 
 
 # Integer subtypes whose samples libsndfile scales to floats by a power of

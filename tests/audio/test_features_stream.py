@@ -105,14 +105,18 @@ def test_resampled_file_matches_librosa_resample_then_mfcc(tmp_path):
     assert_within_tolerance(mine.mfcc, librosa_mfcc(resampled, 16000, FeatureSettings()))
 
 
-@pytest.mark.parametrize("read_samples, block_frames", [(997, 7), (160, 1), (1 << 20, 4096)])
-def test_block_sizes_do_not_change_the_result(tmp_path, monkeypatch, read_samples, block_frames):
+@pytest.mark.parametrize("read_samples, block_frames, dct_frames", [
+    (997, 7, 5), (160, 1, 1), (1 << 20, 4096, 64), (4000, 33, 1 << 20),
+])
+def test_block_sizes_do_not_change_the_result(tmp_path, monkeypatch, read_samples, block_frames,
+                                              dct_frames):
     path = tmp_path / "speech.wav"
     soundfile.write(str(path), speech_like(2.0, 16000, seed=7), 16000)
     for settings in (FeatureSettings(), FeatureSettings(sample_rate=11025)):
         usual = extract_features(path, settings).mfcc
         monkeypatch.setattr(features, "READ_SAMPLES", read_samples)
         monkeypatch.setattr(features, "BLOCK_FRAMES", block_frames)
+        monkeypatch.setattr(features, "DCT_FRAMES", dct_frames)
         other = extract_features(path, settings).mfcc
         monkeypatch.undo()
         assert other.shape == usual.shape
