@@ -30,6 +30,7 @@ import mmap
 import os
 import warnings
 from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from typing import Any, Union
 
@@ -83,6 +84,25 @@ def _rfft() -> Any:
     # scipy's transform runs several frames at once in SIMD lanes, which
     # makes it some three times faster than numpy's on float32 frames.
     return _audio_module("scipy.fft").rfft
+
+
+@contextmanager
+def _one_blas_thread() -> Iterator[None]:
+    """Keep numpy's BLAS on the calling thread while features are computed.
+
+    The products here are small (a block of spectra by 40 mel filters) and
+    come one after another: a pool of BLAS threads gains nothing on them,
+    and on a busy machine its spinning threads made a run several times
+    slower. threadpoolctl (with the audio extra) sets the limit for the
+    duration only; without it the BLAS keeps its own setting.
+    """
+    try:
+        from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
+    except ImportError:  # pragma: no cover - depends on the install
+        yield
+        return
+    with threadpool_limits(limits=1, user_api="blas"):
+        yield
 
 
 # Frames analysed at once: a block's frames and spectra take a few MB.
@@ -582,15 +602,16 @@ def _features_from_blocks(
     _warn_empty_bands(analysis.empty_bands, settings.n_mels, sample_rate, n_fft)
     total = samples / sample_rate
     seen = 0
-    for block in blocks:
-        analysis.feed(block)
-        seen += block.size
-        if progress is not None:
-            progress(source, min(seen, samples) / sample_rate, total)
-    if seen == 0:
-        raise EmptyAudioError(f"{source}: holds no audio samples")
-    analysis.feed(np.zeros(0, dtype=np.float32), last=True)
-    matrix = analysis.mfcc(settings.n_mfcc)
+    with _one_blas_thread():
+        for block in blocks:
+            analysis.feed(block)
+            seen += block.size
+            if progress is not None:
+                progress(source, min(seen, samples) / sample_rate, total)
+        if seen == 0:
+            raise EmptyAudioError(f"{source}: holds no audio samples")
+        analysis.feed(np.zeros(0, dtype=np.float32), last=True)
+        matrix = analysis.mfcc(settings.n_mfcc)
     replaced = _replace_directionless_in_place(matrix)
     return Features(
         mfcc=matrix,

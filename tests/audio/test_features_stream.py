@@ -196,3 +196,24 @@ def test_decoded_blocks_are_libsndfiles_floats(tmp_path, subtype, channels):
     np.testing.assert_array_equal(mine, expected)
     assert levels[0] == np.max(np.abs(expected))
     assert levels[1] == (np.max(np.abs(decoded)) if channels > 1 else 0.0)
+
+
+def test_blas_runs_on_one_thread_while_features_are_computed(monkeypatch):
+    # A pool of BLAS threads spinning over small products slowed whole runs
+    # several times on a busy machine.
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    seen = []
+    analyse = features._MelFrames._analyse
+
+    def watched(self, frames):
+        seen.extend(pool["num_threads"] for pool in threadpoolctl.threadpool_info()
+                    if pool["user_api"] == "blas")
+        return analyse(self, frames)
+
+    monkeypatch.setattr(features._MelFrames, "_analyse", watched)
+    with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):
+        features_from_samples(speech_like(0.5, 16000), 16000)
+        after = [pool["num_threads"] for pool in threadpoolctl.threadpool_info()
+                 if pool["user_api"] == "blas"]
+    assert seen and set(seen) == {1}
+    assert set(after) == {2}  # the caller's setting is back
