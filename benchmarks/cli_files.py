@@ -4,8 +4,8 @@ Scenarios, each a fresh `python -m velkalign` process pinned to one core:
   pair   two 30-minute speech files to a CSV time map (the second is the
          first re-timed: 4 % slower, pitch moved), `velkalign A B -o map.csv`
   demo   `velkalign --demo`
-  long   (with --long) the same for two 3-hour files: the peak must stay
-         that of the 30-minute pair
+  long   (with --long) the same for two 3-hour files, with this installation
+         only (a whole-file analysis of them needs some 17 GB)
 
 Speech comes from espeak-ng (and sox for the re-timing) when they are
 installed, otherwise from a synthetic speech-like signal made here. Every
@@ -129,13 +129,14 @@ def main() -> None:
             argv = ["--demo"]
         else:
             argv = [*files, "-o", os.path.join(workdir, "map.csv")]
-        figures: dict[str, list[tuple[float, int]]] = {name: [] for name, _ in installs}
-        for name, python in installs:
+        runs = installs[:1] if label == "pair 3 h" else installs
+        figures: dict[str, list[tuple[float, int]]] = {name: [] for name, _ in runs}
+        for name, python in runs:
             measure(python, argv, args.core)  # warm-up: page cache, compiled modules
         for _ in range(args.rounds):
-            for name, python in installs:
+            for name, python in runs:
                 figures[name].append(measure(python, argv, args.core))
-        for name, _ in installs:
+        for name, _ in runs:
             walls = [wall for wall, _ in figures[name]]
             peak = max(peak for _, peak in figures[name])
             print(f"{label:12s} {name:5s}: wall median {statistics.median(walls):6.2f} s "
