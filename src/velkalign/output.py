@@ -88,6 +88,7 @@ class OutputFile:
         self.label = "standard output" if self.is_stdout else str(name)
         self._stream: IO[Any] | None = None
         self._temporary: str | None = None
+        self._path = ""
         self._mode = 0
 
     def _error(self, error: OSError) -> OutputError:
@@ -96,7 +97,10 @@ class OutputFile:
     def prepare(self) -> None:
         if self.is_stdout or self._stream is not None:
             return
-        path = os.fspath(str(self.name))
+        # Through a symbolic link to the file it names: that file is the one
+        # replaced, and the link stays a link.
+        path = os.path.realpath(os.fspath(str(self.name)))
+        self._path = path
         try:
             mode = os.stat(path).st_mode
         except FileNotFoundError:
@@ -153,7 +157,7 @@ class OutputFile:
                 self._stream.close()
                 if self._temporary is not None:
                     os.chmod(self._temporary, self._mode)
-                    os.replace(self._temporary, os.fspath(str(self.name)))
+                    os.replace(self._temporary, self._path)
             except OSError as error:
                 self.discard()
                 raise self._error(error) from error

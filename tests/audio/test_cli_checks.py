@@ -249,6 +249,17 @@ def test_replaced_output_keeps_its_permissions(pair, tmp_path, capsys):
     assert (os.stat(target).st_mode & 0o777) == 0o640
 
 
+def test_output_through_a_link_replaces_the_linked_file(pair, tmp_path, capsys):
+    (tmp_path / "maps").mkdir()
+    real = tmp_path / "maps" / "real.csv"
+    real.write_text("old\n")
+    os.symlink(real, tmp_path / "link.csv")
+    code, _, _ = run([*pair, "-o", tmp_path / "link.csv"], capsys)
+    assert code == 0 and os.path.islink(tmp_path / "link.csv")
+    assert real.read_text().startswith("time_a,time_b\n")
+    assert leftovers(tmp_path) == leftovers(tmp_path / "maps") == []
+
+
 def test_debug_shows_the_traceback(pair, tmp_path, capsys):
     argv = [pair[0], tmp_path / "missing.wav"]
     code, _, err = run(argv, capsys)

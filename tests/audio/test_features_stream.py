@@ -4,6 +4,7 @@ grow with the audio."""
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import warnings
@@ -167,6 +168,8 @@ def write_long(path, seconds, rate):
 
 
 def test_peak_memory_does_not_follow_the_length_of_the_audio(tmp_path):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's allocator holds freed memory in quarantine")
     # Eight minutes at 32 kHz are 15.4 million samples: 123 MB as float64,
     # and a whole-file STFT of them far more. Streamed, only the 12,000
     # frames' decibels and coefficients (under 4 MB) remain.
