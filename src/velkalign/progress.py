@@ -25,6 +25,7 @@ class Progress:
     def __init__(self, enabled: bool) -> None:
         self._tqdm = _tqdm() if enabled else None
         self._bars: dict[str, Any] = {}
+        self._finished: set[str] = set()
 
     @classmethod
     def for_terminal(cls, quiet: bool) -> Progress:
@@ -46,6 +47,10 @@ class Progress:
     def _advance(self, label: str, done: float, total: float, unit: str) -> None:
         if self._tqdm is None:
             return
+        if label in self._finished:
+            if done >= total:  # the rest of a task that already filled its bar
+                return
+            self._finished.discard(label)  # the same label again: a new task
         bar = self._bars.get(label)
         if bar is None:
             bar = self._tqdm(
@@ -54,9 +59,11 @@ class Progress:
                 "{n:.0f}/{total:.0f}{unit} [{elapsed}<{remaining}]",
             )
             self._bars[label] = bar
-        bar.update(round(done, 1) - bar.n)
-        if done >= total:
+        bar.update(round(min(done, total), 1) - bar.n)
+        if done >= total:  # a file longer than its header said stops here
             bar.close()
+            del self._bars[label]
+            self._finished.add(label)
 
     def note(self, line: str) -> None:
         """A line on standard error that does not tear an open bar."""

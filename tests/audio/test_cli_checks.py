@@ -309,6 +309,19 @@ def test_progress_bars_only_on_a_terminal_and_not_when_quiet(pair, tmp_path, mon
         assert "aligning 101 x 111 frames" in shown
 
 
+def test_progress_of_a_file_aligned_with_itself_and_past_its_header(monkeypatch):
+    pytest.importorskip("tqdm")
+    from velkalign.progress import Progress
+
+    terminal = _Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    progress = Progress.for_terminal(quiet=False)
+    for done in (2.0, 10.0, 12.0, 3.0, 10.0):  # 12 s in a file whose header said 10
+        progress.seconds("features of same.wav", done, 10.0)
+    progress.close()
+    assert terminal.getvalue().count("features of same.wav:   0%") == 2
+
+
 def test_every_documented_exit_code_has_a_meaning_in_the_help(capsys):
     with pytest.raises(SystemExit):
         main(["--help"])
