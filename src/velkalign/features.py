@@ -25,9 +25,12 @@ zeros pads both ends), so its time is f * hop_length / sample_rate seconds.
 from __future__ import annotations
 
 import importlib
+import importlib.machinery
+import importlib.util
 import math
 import mmap
 import os
+import sys
 import warnings
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
@@ -80,10 +83,50 @@ def _soxr() -> Any:
     return _audio_module("soxr")
 
 
-def _rfft() -> Any:
-    # scipy's transform runs several frames at once in SIMD lanes, which
-    # makes it some three times faster than numpy's on float32 frames.
-    return _audio_module("scipy.fft").rfft
+_POCKETFFT = "scipy.fft._pocketfft.pypocketfft"
+
+
+def _rfft() -> Callable[[NDArray[np.float32]], NDArray[np.complex64]]:
+    """The real FFT of every row, as scipy.fft.rfft(frames, axis=1) computes it.
+
+    scipy's transform runs several frames at once in SIMD lanes, some three
+    times faster than numpy's on float32 frames. Importing scipy.fft costs
+    more than half a second (it pulls in scipy.special), so the compiled
+    transform that scipy.fft.rfft ends in is loaded on its own when it can
+    be; the result is the same, bit for bit (tested).
+    """
+    module = sys.modules.get(_POCKETFFT) or _load_pocketfft()
+    if module is None:
+        rfft = _audio_module("scipy.fft").rfft
+        return lambda frames: rfft(frames, axis=1)
+    transform = module.r2c
+    # Forward, no normalisation, one thread: what scipy.fft.rfft passes.
+    return lambda frames: transform(frames, (1,), True, 0, None, 1)
+
+
+def _load_pocketfft() -> Any:
+    scipy = importlib.util.find_spec("scipy")
+    if scipy is None or not scipy.submodule_search_locations:
+        return None
+    folder = os.path.join(list(scipy.submodule_search_locations)[0], "fft", "_pocketfft")
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = os.path.join(folder, "pypocketfft" + suffix)
+        if not os.path.exists(path):
+            continue
+        try:
+            spec = importlib.util.spec_from_file_location(_POCKETFFT, path)
+            if spec is None or spec.loader is None:
+                return None
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            module.r2c  # noqa: B018 - the entry this module is loaded for
+        except Exception:  # any other scipy: its public transform
+            return None
+        # Registered under its own name, so that scipy.fft, if imported
+        # later, uses this module instead of loading it a second time.
+        sys.modules[_POCKETFFT] = module
+        return module
+    return None
 
 
 @contextmanager
@@ -538,7 +581,7 @@ class _MelFrames:
         windowed = self._windowed[:frames.shape[0]]
         np.multiply(frames, self.window, out=windowed)
         # |X|, then squared: librosa's power spectrum, rounding for rounding.
-        power = np.abs(self._rfft(windowed, axis=1))
+        power = np.abs(self._rfft(windowed))
         np.square(power, out=power)
         out = power @ self.filters_t
         np.maximum(out, np.float32(AMIN), out=out)

@@ -220,3 +220,30 @@ def test_blas_runs_on_one_thread_while_features_are_computed(monkeypatch):
                  if pool["user_api"] == "blas"]
     assert seen and set(seen) == {1}
     assert set(after) == {2}  # the caller's setting is back
+
+
+FFT_PROBE = r"""
+import sys
+import numpy as np
+import velkalign.features as features
+rfft = features._rfft()
+light = "scipy.fft" not in sys.modules and "scipy.special" not in sys.modules
+frames = np.random.default_rng(3).standard_normal((700, 1024)).astype(np.float32)
+mine = rfft(frames)
+import scipy.fft
+print(light, mine.dtype, np.array_equal(mine, scipy.fft.rfft(frames, axis=1)))
+"""
+
+
+def test_fft_loaded_alone_is_scipys_rfft_bit_for_bit():
+    done = subprocess.run([sys.executable, "-c", FFT_PROBE], capture_output=True, text=True,
+                          timeout=120)
+    assert done.stdout.split() == ["True", "complex64", "True"], done.stderr
+
+
+def test_fft_falls_back_to_scipy_fft(monkeypatch):
+    scipy_fft = pytest.importorskip("scipy.fft")
+    monkeypatch.delitem(sys.modules, features._POCKETFFT, raising=False)
+    monkeypatch.setattr(features, "_load_pocketfft", lambda: None)
+    frames = np.random.default_rng(4).standard_normal((33, 640)).astype(np.float32)
+    np.testing.assert_array_equal(features._rfft()(frames), scipy_fft.rfft(frames, axis=1))
