@@ -114,11 +114,11 @@ def _load_pocketfft() -> Any:
         if not os.path.exists(path):
             continue
         try:
-            spec = importlib.util.spec_from_file_location(_POCKETFFT, path)
-            if spec is None or spec.loader is None:
+            located = importlib.util.spec_from_file_location(_POCKETFFT, path)
+            if located is None or located.loader is None:
                 return None
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            module = importlib.util.module_from_spec(located)
+            located.loader.exec_module(module)
             module.r2c  # noqa: B018 - the entry this module is loaded for
         except Exception:  # any other scipy: its public transform
             return None
