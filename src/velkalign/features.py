@@ -12,8 +12,13 @@ the loudest value of the whole signal, and an orthonormal DCT-II.
 Memory: the samples are never held whole. A block of `BLOCK_FRAMES` frames
 is framed, transformed and reduced to its mel decibels (float32) at once;
 only those decibels (n_mels float32 per frame) are kept until the end,
-because the clip depends on the loudest frame of the whole file. The result
-is the float64 matrix velk needs.
+because the clip depends on the loudest frame of the whole file, and each
+chunk of them is freed as its coefficients are written. The result is the
+float64 matrix velk needs.
+
+Speed: librosa itself is not imported (it costs seconds at start-up and
+compiles helpers on first use); the FFT is scipy's, loaded on its own, and
+numpy's BLAS is held to one thread for the small products here.
 
 Accuracy: the STFT and the mel bands run in float32, so the coefficients
 differ from librosa's float64 run on the same samples by rounding only: at
