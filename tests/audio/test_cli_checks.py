@@ -359,9 +359,14 @@ def test_closed_pipe_on_standard_output_stops_quietly(long_pair):
     assert child.stderr.read() == b""
 
 
+def _interruptible():
+    # A test runner may have set Ctrl-C aside; the command must see it as a shell gives it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_interrupt_gives_one_line_and_exit_130(long_pair):
     child = subprocess.Popen(command(*long_pair, "--margin", "0.3"), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.PIPE, preexec_fn=_interruptible)
     # Once output flows, the run is past its imports and checks; the rest of
     # the map cannot fit in the pipe, so the child is still writing.
     assert child.stdout.read(1) == b"t"
