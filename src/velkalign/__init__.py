@@ -4,8 +4,8 @@
     alignment = align_files("talk.wav", "talk-tts.flac", margin_seconds=2.0)
     alignment.map_time(12.5)   # where 12.5 s of the first file falls in the second
 
-Reading audio needs the audio extra (soundfile, librosa); plotting needs
-matplotlib. velk itself needs neither.
+Reading audio needs the audio extra (soundfile, scipy, soxr, tqdm); plotting
+needs matplotlib. velk itself needs neither.
 """
 from __future__ import annotations
 
@@ -25,12 +25,16 @@ from .errors import (
     AudioFileError,
     EmptyAudioError,
     MissingDependencyError,
+    OutputError,
     SettingsError,
     VelkAlignError,
+    VelkAlignWarning,
 )
 from .features import (
+    AudioInfo,
     FeatureSettings,
     Features,
+    audio_info,
     extract_features,
     features_from_samples,
     frames_to_seconds,
@@ -44,16 +48,20 @@ __all__ = [
     "Alignment",
     "AlignmentError",
     "AudioFileError",
+    "AudioInfo",
     "BatchPair",
     "BatchResult",
     "EmptyAudioError",
     "FeatureSettings",
     "Features",
     "MissingDependencyError",
+    "OutputError",
     "SettingsError",
     "VelkAlignError",
+    "VelkAlignWarning",
     "align_batch",
     "align_features",
+    "audio_info",
     "align_files",
     "band_starts",
     "dask_executor",

@@ -15,8 +15,8 @@ midpoint and the map never runs backwards.
 """
 from __future__ import annotations
 
+import itertools
 import math
-import os
 import time
 from dataclasses import dataclass, field, replace
 
@@ -26,8 +26,8 @@ from numpy.typing import ArrayLike, NDArray
 import velk
 
 from .errors import AlignmentError, SettingsError
-from .features import FeatureSettings, Features, PathLike, extract_features, read_audio
-from .features import features_from_samples
+from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
+from .features import extract_features
 
 DEFAULT_MARGIN_SECONDS = 1.0
 
@@ -135,7 +135,8 @@ def align_features(
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    path = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+    path = np.fromiter(itertools.chain.from_iterable(pairs), dtype=np.int64,
+                       count=2 * len(pairs)).reshape(-1, 2)
     return Alignment(
         path=path,
         time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length),
@@ -152,21 +153,25 @@ def align_features(
 
 
 def load_pair(
-    a: PathLike, b: PathLike, settings: FeatureSettings | None = None
+    a: PathLike,
+    b: PathLike,
+    settings: FeatureSettings | None = None,
+    progress: ProgressCallback | None = None,
 ) -> tuple[Features, Features]:
     """Features of two files at one sample rate.
 
     Without `settings.sample_rate` the first file's rate is used and the
-    second file is resampled to it when its own rate differs.
+    second file is resampled to it when its own rate differs. Both files'
+    headers are checked before either is decoded, so a missing or unreadable
+    second file is reported at once.
     """
     settings = settings or FeatureSettings()
     settings.validate()
-    features_a = extract_features(a, settings)
-    samples, rate = read_audio(b, features_a.sample_rate)
-    features_b = features_from_samples(
-        samples, rate, replace(settings, sample_rate=features_a.sample_rate), os.fspath(b)
-    )
-    return features_a, features_b
+    info_a = audio_info(a)
+    audio_info(b)
+    rate = settings.sample_rate or info_a.sample_rate
+    settings = replace(settings, sample_rate=rate)
+    return extract_features(a, settings, progress), extract_features(b, settings, progress)
 
 
 def align_files(

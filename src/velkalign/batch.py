@@ -15,15 +15,24 @@ from __future__ import annotations
 import csv
 import multiprocessing
 import os
+import signal
 import socket
+import sys
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, as_completed
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Union
+from typing import Any, Union
 
 from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_files
-from .errors import AudioFileError, MissingDependencyError, SettingsError, VelkAlignError
+from .errors import (
+    AudioFileError,
+    MissingDependencyError,
+    SettingsError,
+    VelkAlignError,
+    VelkAlignWarning,
+)
 from .features import FeatureSettings, PathLike
 
 ManifestPair = Union["BatchPair", Sequence[PathLike]]
@@ -122,10 +131,30 @@ def align_pair(
     return BatchResult(index, pair, alignment, None, worker)
 
 
+def _show_worker_warning(message: Any, category: Any, *rest: Any, **named: Any) -> None:
+    print(f"velkalign: warning: {message}", file=sys.stderr, flush=True)
+
+
+def _prepare_worker() -> None:
+    """A worker leaves Ctrl-C to the parent, which stops the pool; of the
+    warnings it shows only velkalign's own, in velkalign's words."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    warnings.simplefilter("ignore")
+    warnings.simplefilter("always", VelkAlignWarning)
+    warnings.showwarning = _show_worker_warning
+
+
 def default_executor(workers: int) -> Executor:
     # A fresh interpreter per worker: forking a parent that runs threads (a
-    # Dask client, a GUI, numba's thread pool) can deadlock the child.
-    return ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"))
+    # Dask client, a GUI, a BLAS thread pool) can deadlock the child.
+    return ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn"),
+                               initializer=_prepare_worker)
+
+
+def _stop_workers(executor: Executor) -> None:
+    """End a local pool's workers at once instead of letting their pairs finish."""
+    for process in list(getattr(executor, "_processes", {}).values()):
+        process.terminate()
 
 
 @contextmanager
@@ -210,6 +239,10 @@ def align_batch(
             done += 1
             if progress is not None:
                 progress(result, done, len(batch))
+    except KeyboardInterrupt:
+        if own:
+            _stop_workers(executor)
+        raise
     finally:
         if own:
             executor.shutdown(wait=True, cancel_futures=True)

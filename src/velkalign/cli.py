@@ -3,23 +3,61 @@ from __future__ import annotations
 
 import argparse
 import csv
+import importlib.util
 import os
 import sys
-from collections.abc import Sequence
-from contextlib import ExitStack
-from typing import TextIO
+import textwrap
+import traceback
+import warnings
+from collections.abc import Iterator, Sequence
+from contextlib import ExitStack, contextmanager
+from typing import Any
 
 from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_features, load_pair, margin_to_delta
-from .batch import BatchResult, align_batch, dask_executor, read_manifest
-from .errors import AudioFileError, MissingDependencyError, SettingsError, VelkAlignError
-from .features import FeatureSettings
-from .output import FORMATS, write_time_map
+from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
+from .errors import (
+    AudioFileError,
+    MissingDependencyError,
+    OutputError,
+    SettingsError,
+    VelkAlignError,
+    VelkAlignWarning,
+)
+from .features import AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
+from .output import FORMATS, OutputFile, StdoutClosed, write_time_map
+from .plot import check_plotting, plot_format
+from .progress import Progress
 
+# Exit codes, stable for scripts. This table is the one place they are
+# defined; the help text is made from it.
 EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INPUT = 3
 EXIT_PARTIAL = 4
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, what a shell reports for Ctrl-C
+EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE, what a shell reports for a tool whose pipe closed
+EXIT_CODES: tuple[tuple[int, str], ...] = (
+    (EXIT_OK, "success"),
+    (EXIT_FAILED, "the alignment or processing failed, or an optional dependency that "
+                  "the options need is missing"),
+    (EXIT_USAGE, "usage error (bad options or values)"),
+    (EXIT_INPUT, "an input file is missing, unreadable, empty or silent, or an output "
+                 "file cannot be written or would overwrite an input"),
+    (EXIT_PARTIAL, "batch finished, but at least one pair failed"),
+    (EXIT_INTERRUPTED, "interrupted (Ctrl-C); no output file was written"),
+    (EXIT_BROKEN_PIPE, "standard output was closed early (e.g. piped into head); "
+                       "stopped quietly"),
+)
+
+
+def _exit_codes_text() -> str:
+    lines = []
+    for code, meaning in EXIT_CODES:
+        body = textwrap.wrap(meaning, 66)
+        lines.append(f"{code:>5}  {body[0]}")
+        lines.extend(f"       {line}" for line in body[1:])
+    return "\n".join(lines)
 
 DESCRIPTION = """\
 Align two recordings of the same material in time: a narration and a
@@ -32,6 +70,13 @@ brought to one sample rate (SECOND is resampled to FIRST's rate unless
 --sample-rate is given) and turned into MFCC frames, which velk aligns by
 banded dynamic time warping: the match for each moment of FIRST is searched
 within --margin seconds either side of the same relative position in SECOND.
+
+Before any audio is decoded, velkalign checks that every input can be read
+and holds samples, that every output can be written and is not one of the
+inputs, and that the libraries the options need are installed. Outputs are
+written to a temporary file beside the target and renamed into place when
+complete: a failed or interrupted run leaves an existing file as it was.
+Progress bars go to standard error when it is a terminal (not with --quiet).
 """
 
 EPILOG = """\
@@ -52,12 +97,6 @@ batch manifest: a CSV file with a header line and the columns "first" and
   standard error; a failing pair is reported and the others still run.
 
 exit codes:
-  0  success
-  1  the alignment or processing failed
-  2  usage error (bad options or values)
-  3  an input file is missing, unreadable, empty or silent, or an output
-     file cannot be written
-  4  batch finished, but at least one pair failed
 """
 
 
@@ -66,7 +105,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velkalign",
         description=DESCRIPTION,
-        epilog=EPILOG,
+        epilog=EPILOG + _exit_codes_text() + "\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the reference recording")
@@ -87,11 +126,21 @@ def build_parser() -> argparse.ArgumentParser:
         "instead of standard output"
     )
     out.add_argument("--format", choices=FORMATS, default="csv", help="time map format (csv)")
-    out.add_argument("--plot", metavar="PNG", help="also draw the path over the band into PNG")
+    out.add_argument(
+        "--plot", metavar="IMAGE", help="also draw the path over the band into IMAGE; the "
+        "format follows the extension (.png, .svg, .pdf, .jpg, ...)"
+    )
     out.add_argument(
         "--out-dir", metavar="DIR", help="batch: write each pair's time map to DIR/ID.FORMAT"
     )
-    out.add_argument("-q", "--quiet", action="store_true", help="batch: no progress lines")
+    out.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress bars, and in a batch no "
+        "line per pair"
+    )
+    out.add_argument(
+        "--debug", action="store_true", help="on an error, also show where it arose (the "
+        "traceback); show the libraries' own warnings"
+    )
     tune = parser.add_argument_group("alignment")
     tune.add_argument(
         "--margin",
@@ -142,6 +191,11 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
         parser.error("--plot draws one alignment; it is not used with --batch")
     if not args.demo and args.demo_dir is not None:
         parser.error("--demo-dir is only used with --demo")
+    if args.plot is not None:
+        try:
+            plot_format(args.plot)
+        except SettingsError as error:
+            parser.error(f"--plot {error}")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
     if args.workers is not None and args.scheduler is not None:
@@ -159,44 +213,157 @@ def _settings(args: argparse.Namespace) -> FeatureSettings:
     )
 
 
-def _open_output(stack: ExitStack, name: str | None) -> TextIO:
-    if name is None or name == "-":
-        return sys.stdout
+class _Run:
+    """What one invocation shares: its progress display, warnings and outputs."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.args = args
+        self.progress = Progress.for_terminal(args.quiet)
+        self.outputs: list[OutputFile] = []
+        self._warned: set[str] = set()
+
+    def output(self, name: str | None, binary: bool = False) -> OutputFile:
+        target = OutputFile(name, binary)
+        self.outputs.append(target)
+        return target
+
+    def warn(self, message: str) -> None:
+        """Every warning of the command goes to standard error through here, once."""
+        if message not in self._warned:
+            self._warned.add(message)
+            self.progress.note(f"velkalign: warning: {message}")
+
+    def status(self, message: str) -> None:
+        """A line about the work in progress, shown only beside the progress bars."""
+        if self.progress.enabled:
+            self.progress.note(f"velkalign: {message}")
+
+    def commit(self) -> None:
+        for target in self.outputs:
+            target.commit()
+
+    def close(self) -> None:
+        self.progress.close()
+        for target in self.outputs:
+            target.discard()
+
+
+def _same_file(a: str, b: str) -> bool:
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
     try:
-        return stack.enter_context(open(name, "w", encoding="utf-8", newline=""))
-    except OSError as error:
-        raise AudioFileError(f"{name}: cannot write ({error.strerror})") from error
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
 
 
-def _write_alignment(args: argparse.Namespace, alignment: Alignment, default_stdout: bool) -> None:
-    if args.output is not None or default_stdout:
-        with ExitStack() as stack:
-            write_time_map(alignment, _open_output(stack, args.output), args.format)
-    if args.plot is not None:
+def _check_distinct(outputs: Sequence[str], inputs: Sequence[str]) -> None:
+    """Refuse an output that would overwrite an input or another output."""
+    for k, out in enumerate(outputs):
+        for name in inputs:
+            if _same_file(out, name):
+                raise OutputError(f"{out}: is also an input ({name}); refusing to overwrite it")
+        for other in outputs[:k]:
+            if _same_file(out, other):
+                raise OutputError(f"{out}: is given as two outputs ({other})")
+
+
+def _check_module(name: str, what: str, extra: str) -> None:
+    if importlib.util.find_spec(name) is None:
+        raise MissingDependencyError(f"{what} needs the {name} package: pip install {extra}")
+
+
+def _check_audio_libraries(resampling: bool) -> None:
+    _check_module("soundfile", "reading audio", "'velk[audio]'")
+    _check_module("scipy", "computing features", "'velk[audio]'")
+    if resampling:
+        _check_module("soxr", "resampling", "'velk[audio]'")
+
+
+def _file_outputs(args: argparse.Namespace) -> list[str]:
+    return [name for name in (args.output, args.plot) if name not in (None, "-")]
+
+
+def _warn_about_inputs(run: _Run, infos: Sequence[AudioInfo]) -> None:
+    for info in infos:
+        if info.format == "MP3" and mp3_encoder_delay(info.path) is None:
+            run.warn(
+                f"{info.path}: this MP3 states no encoder delay (it has no gapless header), "
+                "so the decoder keeps the delay at its start and every time in it comes out "
+                "late by that constant, typically 25 to 70 ms; a lossless copy (WAV, FLAC) "
+                "or an encoder that writes the header avoids it"
+            )
+
+
+def _write_alignment(run: _Run, alignment: Alignment, map_target: OutputFile | None,
+                     plot_target: OutputFile | None) -> None:
+    if map_target is not None:
+        with map_target.writing() as stream:
+            write_time_map(alignment, stream, run.args.format)
+    if plot_target is not None:
         from .plot import plot_alignment
 
-        try:
-            plot_alignment(alignment, args.plot)
-        except OSError as error:
-            raise AudioFileError(f"{args.plot}: cannot write ({error.strerror})") from error
+        with plot_target.writing() as stream:
+            plot_alignment(alignment, stream, format=plot_format(str(run.args.plot)))
+    run.commit()
 
 
-def _run_pair(args: argparse.Namespace) -> int:
-    features_a, features_b = load_pair(args.first, args.second, _settings(args))
+def _run_pair(args: argparse.Namespace, run: _Run) -> int:
+    # Everything that can be checked without decoding audio, first.
+    _check_audio_libraries(resampling=False)
+    if args.plot is not None:
+        check_plotting()
+    infos = [audio_info(args.first), audio_info(args.second)]
+    rate = args.sample_rate or infos[0].sample_rate
+    if any(info.sample_rate != rate for info in infos):
+        _check_audio_libraries(resampling=True)
+    _check_distinct(_file_outputs(args), [args.first, args.second])
+    map_target = run.output(args.output)
+    plot_target = run.output(args.plot, binary=True) if args.plot is not None else None
+    for target in run.outputs:
+        target.prepare()
+    _warn_about_inputs(run, infos)
+
+    features_a, features_b = load_pair(
+        args.first, args.second, _settings(args), progress=_feature_progress(run)
+    )
+    run.status(f"aligning {features_a.frames} x {features_b.frames} frames")
     alignment = align_features(features_a, features_b, args.margin)
-    _write_alignment(args, alignment, default_stdout=True)
+    _write_alignment(run, alignment, map_target, plot_target)
     return EXIT_OK
 
 
-def _run_demo(args: argparse.Namespace) -> int:
+def _feature_progress(run: _Run) -> Any:
+    def report(source: str, done: float, total: float) -> None:
+        run.progress.seconds(f"features of {os.path.basename(source)}", done, total)
+
+    return report if run.progress.enabled else None
+
+
+def _run_demo(args: argparse.Namespace, run: _Run) -> int:
     from .demo import format_report, run_demo
 
-    report = run_demo(args.seed, args.margin, _settings(args), args.demo_dir)
-    print(format_report(report), flush=True)
+    _check_audio_libraries(resampling=args.sample_rate is not None)
+    if args.plot is not None:
+        check_plotting()
+    inputs = []
     if args.demo_dir is not None:
-        print(f"files kept: {report.files[0]} {report.files[1]}")
+        inputs = [os.path.join(args.demo_dir, name)
+                  for name in ("demo-original.wav", "demo-warped.wav")]
+    _check_distinct(_file_outputs(args), inputs)
+    report_target = run.output(None)
     # The report holds standard output, so the time map is written only on request.
-    _write_alignment(args, report.alignment, default_stdout=False)
+    map_target = run.output(args.output) if args.output is not None else None
+    plot_target = run.output(args.plot, binary=True) if args.plot is not None else None
+    for target in run.outputs:
+        target.prepare()
+
+    report = run_demo(args.seed, args.margin, _settings(args), args.demo_dir)
+    with report_target.writing() as stream:
+        stream.write(format_report(report) + "\n")
+        if args.demo_dir is not None:
+            stream.write(f"files kept: {report.files[0]} {report.files[1]}\n")
+    _write_alignment(run, report.alignment, map_target, plot_target)
     return EXIT_OK
 
 
@@ -222,19 +389,34 @@ def _summary_line(result: BatchResult, output: str) -> list[str]:
     ]
 
 
-def _run_batch(args: argparse.Namespace) -> int:
+def _pair_output(args: argparse.Namespace, pair: BatchPair) -> str:
+    return os.path.join(args.out_dir, f"{_safe_name(pair.id)}.{args.format}")
+
+
+def _run_batch(args: argparse.Namespace, run: _Run) -> int:
+    _check_audio_libraries(resampling=True)
+    if args.scheduler is not None:
+        _check_module("distributed", "running on Dask", "distributed")
     pairs = read_manifest(args.batch)
+    inputs = [args.batch] + [name for pair in pairs for name in (pair.first, pair.second)]
+    outputs = _file_outputs(args)
     if args.out_dir is not None:
         try:
             os.makedirs(args.out_dir, exist_ok=True)
         except OSError as error:
-            raise AudioFileError(f"{args.out_dir}: cannot create ({error.strerror})") from error
+            raise OutputError(f"{args.out_dir}: cannot create ({error.strerror})") from error
+        if not os.access(args.out_dir, os.W_OK | os.X_OK):
+            raise OutputError(f"{args.out_dir}: cannot write (Permission denied)")
+        outputs += [_pair_output(args, pair) for pair in pairs]
+    _check_distinct(outputs, inputs)
+    summary_target = run.output(args.output)
+    summary_target.prepare()
 
     def progress(result: BatchResult, done: int, total: int) -> None:
-        if args.quiet:
-            return
-        state = "ok" if result.ok else f"FAILED {result.error}"
-        print(f"[{done}/{total}] {result.pair.id}: {state}", file=sys.stderr, flush=True)
+        run.progress.count("pairs", done, total)
+        if not args.quiet:
+            state = "ok" if result.ok else f"FAILED {result.error}"
+            run.progress.note(f"[{done}/{total}] {result.pair.id}: {state}")
 
     with ExitStack() as stack:
         executor = None
@@ -249,18 +431,24 @@ def _run_batch(args: argparse.Namespace) -> int:
             progress=progress,
         )
     failed = sum(not result.ok for result in results)
-    with ExitStack() as stack:
-        writer = csv.writer(_open_output(stack, args.output), lineterminator="\n")
+    with summary_target.writing() as stream:
+        writer = csv.writer(stream, lineterminator="\n")
         writer.writerow(SUMMARY_COLUMNS)
         for result in results:
             output = ""
             if result.alignment is not None and args.out_dir is not None:
-                output = os.path.join(args.out_dir, f"{_safe_name(result.pair.id)}.{args.format}")
-                with ExitStack() as inner:
-                    write_time_map(result.alignment, _open_output(inner, output), args.format)
+                output = _pair_output(args, result.pair)
+                target = OutputFile(output)
+                try:
+                    with target.writing() as pair_stream:
+                        write_time_map(result.alignment, pair_stream, args.format)
+                    target.commit()
+                finally:
+                    target.discard()
             writer.writerow(_summary_line(result, output))
+    summary_target.commit()
     if not args.quiet:
-        print(f"{len(results) - failed} of {len(results)} pairs aligned", file=sys.stderr)
+        run.progress.note(f"{len(results) - failed} of {len(results)} pairs aligned")
     return EXIT_PARTIAL if failed else EXIT_OK
 
 
@@ -268,24 +456,85 @@ def _safe_name(pair_id: str) -> str:
     return "".join(c if c.isalnum() or c in "-_." else "_" for c in pair_id) or "pair"
 
 
+@contextmanager
+def _library_warnings(run: _Run) -> Iterator[None]:
+    """velkalign's own warnings through `_Run.warn`; the libraries' only with --debug."""
+    with warnings.catch_warnings():
+        if not run.args.debug:
+            warnings.simplefilter("ignore")
+        warnings.simplefilter("always", VelkAlignWarning)
+        shown = warnings.showwarning
+
+        def show(message: Any, category: Any, *rest: Any, **named: Any) -> None:
+            if issubclass(category, VelkAlignWarning):
+                run.warn(str(message))
+            else:
+                shown(message, category, *rest, **named)
+
+        warnings.showwarning = show
+        yield
+
+
+def _exit_code(error: VelkAlignError) -> int:
+    if isinstance(error, (AudioFileError, OutputError)):
+        return EXIT_INPUT
+    if isinstance(error, SettingsError):
+        return EXIT_USAGE
+    return EXIT_FAILED
+
+
+def _silence_stdout() -> None:
+    """Point standard output at /dev/null, so that the interpreter's last
+    flush of what is still buffered cannot fail a second time at exit."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _fail(args: argparse.Namespace, message: str) -> None:
+    if args.debug:
+        traceback.print_exc(file=sys.stderr)
+    print(f"velkalign: {message}", file=sys.stderr, flush=True)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     _check_usage(parser, args)
+    run = _Run(args)
     try:
-        if args.demo:
-            return _run_demo(args)
-        if args.batch is not None:
-            return _run_batch(args)
-        return _run_pair(args)
-    except AudioFileError as error:
-        print(f"velkalign: error: {error}", file=sys.stderr)
-        return EXIT_INPUT
-    except SettingsError as error:
-        print(f"velkalign: error: {error}", file=sys.stderr)
-        return EXIT_USAGE
-    except (VelkAlignError, MissingDependencyError) as error:
-        print(f"velkalign: error: {error}", file=sys.stderr)
+        with _library_warnings(run):
+            try:
+                if args.demo:
+                    return _run_demo(args, run)
+                if args.batch is not None:
+                    return _run_batch(args, run)
+                return _run_pair(args, run)
+            finally:
+                run.close()
+    except StdoutClosed:
+        _silence_stdout()
+        return EXIT_BROKEN_PIPE
+    except KeyboardInterrupt:
+        _fail(args, "interrupted")
+        # What is still buffered for standard output is dropped: the run is
+        # over, and a full pipe must not hold the exit up.
+        _silence_stdout()
+        return EXIT_INTERRUPTED
+    except VelkAlignError as error:
+        _fail(args, f"error: {error}")
+        if isinstance(error, OutputError) and str(error).startswith("standard output"):
+            _silence_stdout()
+        return _exit_code(error)
+    except MemoryError:
+        _fail(args, "error: out of memory")
+        return EXIT_FAILED
+    except Exception as error:  # a fault of velkalign's own: one line unless --debug
+        _fail(args, f"error: unexpected {type(error).__name__}: {error} "
+                    "(--debug shows where)")
         return EXIT_FAILED
 
 

@@ -19,6 +19,10 @@ class EmptyAudioError(AudioFileError):
     """An audio file holds no samples, or only silence: there is nothing to align."""
 
 
+class OutputError(VelkAlignError):
+    """An output file cannot be written: no such folder, no permission, no space, an I/O error."""
+
+
 class SettingsError(VelkAlignError, ValueError):
     """Feature or alignment settings are invalid, or two feature sets do not match."""
 
@@ -29,3 +33,7 @@ class AlignmentError(VelkAlignError):
 
 class MissingDependencyError(VelkAlignError, ImportError):
     """An optional dependency (the audio or plot extra) is not installed."""
+
+
+class VelkAlignWarning(UserWarning):
+    """Something worth knowing about the input that does not stop the work."""

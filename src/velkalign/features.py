@@ -2,28 +2,66 @@
 
 velk compares frames by the cosine of their MFCC vectors and wants the
 matrix as coefficients x frames, C-contiguous float64. This module reads a
-file with soundfile (WAV, FLAC, OGG and whatever else libsndfile decodes),
-mixes it to mono, resamples it when asked, and hands it to librosa's MFCC.
+file with soundfile (WAV, FLAC, OGG and whatever else libsndfile decodes)
+block by block, mixes each block to mono, resamples it when asked (soxr, as
+librosa's default resampler) and turns it into MFCC frames with the steps
+of librosa's MFCC: a centred, zero-padded STFT with a periodic Hann window,
+the power spectrum, a Slaney mel filter bank, decibels clipped 80 dB below
+the loudest value of the whole signal, and an orthonormal DCT-II.
 
-Frame f of a matrix is centred on sample f * hop_length (librosa pads half a
-window at both ends), so its time is f * hop_length / sample_rate seconds.
+Memory: the samples are never held whole. A block of `BLOCK_FRAMES` frames
+is framed, transformed and reduced to its mel decibels (float32) at once;
+only those decibels (n_mels float32 per frame) are kept until the end,
+because the clip depends on the loudest frame of the whole file, and each
+chunk of them is freed as its coefficients are written. The result is the
+float64 matrix velk needs.
+
+Speed: librosa itself is not imported (it costs seconds at start-up and
+compiles helpers on first use); the FFT is scipy's, loaded on its own, and
+numpy's BLAS is held to one thread for the small products here.
+
+Accuracy: the STFT and the mel bands run in float32, so the coefficients
+differ from librosa's float64 run on the same samples by rounding only: at
+most `MFCC_TOLERANCE` times the largest coefficient of the same frame.
+
+Frame f of a matrix is centred on sample f * hop_length (half a window of
+zeros pads both ends), so its time is f * hop_length / sample_rate seconds.
 """
 from __future__ import annotations
 
 import importlib
+import importlib.machinery
+import importlib.util
+import math
+import mmap
 import os
+import sys
+import warnings
+from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field, replace
 from typing import Any, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from .errors import AudioFileError, EmptyAudioError, MissingDependencyError, SettingsError
+from .errors import (
+    AudioFileError,
+    EmptyAudioError,
+    MissingDependencyError,
+    SettingsError,
+    VelkAlignWarning,
+)
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 # A sample below one step of 24-bit audio is taken as digital silence.
 SILENCE_PEAK = 2.0**-24
+
+# A mono mix this far below its loudest channel (60 dB) has lost what the
+# channels hold: they cancel (one is the other inverted, give or take the
+# rounding of the format), and the mix is not the recording.
+CANCELLED_MIX = 1e-3
 
 # Frames whose norm is this small have no usable direction: their cosine
 # costs would be 0/0 = NaN (or rounding noise), and a single NaN steers the
@@ -42,12 +80,98 @@ def _audio_module(name: str) -> Any:
         ) from error
 
 
-def _librosa() -> Any:
-    return _audio_module("librosa")
-
-
 def _soundfile() -> Any:
     return _audio_module("soundfile")
+
+
+def _soxr() -> Any:
+    return _audio_module("soxr")
+
+
+_POCKETFFT = "scipy.fft._pocketfft.pypocketfft"
+
+
+def _rfft() -> Callable[[NDArray[np.float32]], NDArray[np.complex64]]:
+    """The real FFT of every row, as scipy.fft.rfft(frames, axis=1) computes it.
+
+    scipy's transform runs several frames at once in SIMD lanes, some three
+    times faster than numpy's on float32 frames. Importing scipy.fft costs
+    more than half a second (it pulls in scipy.special), so the compiled
+    transform that scipy.fft.rfft ends in is loaded on its own when it can
+    be; the result is the same, bit for bit (tested).
+    """
+    module = sys.modules.get(_POCKETFFT) or _load_pocketfft()
+    if module is None:
+        rfft = _audio_module("scipy.fft").rfft
+        return lambda frames: rfft(frames, axis=1)
+    transform = module.r2c
+    # Forward, no normalisation, one thread: what scipy.fft.rfft passes.
+    return lambda frames: transform(frames, (1,), True, 0, None, 1)
+
+
+def _load_pocketfft() -> Any:
+    scipy = importlib.util.find_spec("scipy")
+    if scipy is None or not scipy.submodule_search_locations:
+        return None
+    folder = os.path.join(list(scipy.submodule_search_locations)[0], "fft", "_pocketfft")
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = os.path.join(folder, "pypocketfft" + suffix)
+        if not os.path.exists(path):
+            continue
+        try:
+            located = importlib.util.spec_from_file_location(_POCKETFFT, path)
+            if located is None or located.loader is None:
+                return None
+            module = importlib.util.module_from_spec(located)
+            located.loader.exec_module(module)
+            module.r2c  # noqa: B018 - the entry this module is loaded for
+        except Exception:  # any other scipy: its public transform
+            return None
+        # Registered under its own name, so that scipy.fft, if imported
+        # later, uses this module instead of loading it a second time.
+        sys.modules[_POCKETFFT] = module
+        return module
+    return None
+
+
+@contextmanager
+def _one_blas_thread() -> Iterator[None]:
+    """Keep numpy's BLAS on the calling thread while features are computed.
+
+    The products here are small (a block of spectra by 40 mel filters) and
+    come one after another: a pool of BLAS threads gains nothing on them,
+    and on a busy machine its spinning threads made a run several times
+    slower. threadpoolctl (with the audio extra) sets the limit for the
+    duration only; without it the BLAS keeps its own setting.
+    """
+    try:
+        from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
+    except ImportError:  # pragma: no cover - depends on the install
+        yield
+        return
+    with threadpool_limits(limits=1, user_api="blas"):
+        yield
+
+
+# Frames analysed at once: a block's frames and spectra take a few MB.
+BLOCK_FRAMES = 512
+
+# Frames turned from decibels into coefficients at once.
+DCT_FRAMES = 1 << 15
+
+# Samples decoded per read from a file.
+READ_SAMPLES = 1 << 17
+
+# The largest difference, relative to the largest coefficient of the same
+# frame, between these MFCCs and librosa's float64 ones for the same samples.
+MFCC_TOLERANCE = 1e-5
+
+# librosa's decibel conversion: power floor, reference power, dynamic range.
+AMIN = 1e-10
+TOP_DB = 80.0
+
+# Called as (source, seconds done, seconds in all) while a file is analysed.
+ProgressCallback = Callable[[str, float, float], None]
 
 
 @dataclass(frozen=True)
@@ -148,6 +272,13 @@ class Features:
         }
 
 
+def _mapped_array(shape: tuple[int, int]) -> NDArray[np.float32]:
+    """A float32 array in an anonymous memory mapping of its own: unlike the
+    heap, whose freed blocks the process keeps, it is returned when dropped."""
+    size = int(np.prod(shape)) * 4
+    return np.frombuffer(mmap.mmap(-1, size), dtype=np.float32).reshape(shape)
+
+
 def frames_to_seconds(
     frames: ArrayLike, sample_rate: int, hop_length: int
 ) -> NDArray[np.float64]:
@@ -172,8 +303,94 @@ def replacement_frame(n_mfcc: int) -> NDArray[np.float64]:
     return frame
 
 
+@dataclass(frozen=True)
+class AudioInfo:
+    """What a file's header says, read without decoding the audio."""
+
+    path: str
+    sample_rate: int
+    channels: int
+    samples: int
+    """Samples per channel."""
+    format: str
+    """libsndfile's name of the container, e.g. "WAV", "FLAC", "MP3"."""
+    subtype: str = ""
+    """libsndfile's name of the encoding, e.g. "PCM_16", "FLOAT", "VORBIS"."""
+
+    @property
+    def duration(self) -> float:
+        return self.samples / self.sample_rate
+
+
+def audio_info(path: PathLike) -> AudioInfo:
+    """Check that a file exists, can be read and holds samples, from its header alone.
+
+    Raises AudioFileError for a missing, unreadable, empty or undecodable
+    file and EmptyAudioError for one without samples.
+    """
+    name = os.fspath(path)
+    if not os.path.exists(name):
+        raise AudioFileError(f"{name}: no such file")
+    if os.path.isdir(name):
+        raise AudioFileError(f"{name}: is a directory, not an audio file")
+    try:
+        with open(name, "rb") as stream:
+            first = stream.read(1)
+    except OSError as error:
+        raise AudioFileError(f"{name}: cannot be read ({error.strerror})") from error
+    if not first:
+        raise AudioFileError(f"{name}: is empty (0 bytes), cannot be read as audio")
+    soundfile = _soundfile()
+    try:
+        info = soundfile.info(name)
+    except (soundfile.SoundFileError, RuntimeError, OSError) as error:
+        raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error
+    if info.frames <= 0:
+        raise EmptyAudioError(f"{name}: holds no audio samples")
+    return AudioInfo(name, int(info.samplerate), int(info.channels), int(info.frames),
+                     str(info.format), str(info.subtype))
+
+
+def mp3_encoder_delay(path: PathLike) -> int | None:
+    """The encoder delay an MP3 file states in its gapless header, or None without one.
+
+    An MP3 encoder puts some hundreds of samples of its own before the
+    audio (plus the decoder's 529), which shifts every time in the file by a
+    constant. Encoders that write a Xing/Info frame with an encoder tag
+    record that delay there, and libsndfile's decoder then drops it (and the
+    header frame); without such a frame nothing tells how long the delay is
+    and it stays in the decoded samples.
+    """
+    try:
+        with open(os.fspath(path), "rb") as stream:
+            head = stream.read(1 << 16)
+    except OSError:
+        return None
+    start = 0
+    if head[:3] == b"ID3" and len(head) >= 10:
+        size = 0
+        for byte in head[6:10]:
+            size = (size << 7) | (byte & 0x7F)
+        start = 10 + size + (10 if head[5] & 0x10 else 0)
+    while start + 4 <= len(head) and not (head[start] == 0xFF and head[start + 1] & 0xE0 == 0xE0):
+        start += 1
+    frame = head[start:start + 2048]
+    for tag in (b"Xing", b"Info"):
+        at = frame.find(tag, 4, 64)
+        if at < 0 or at + 8 > len(frame):
+            continue
+        flags = int.from_bytes(frame[at + 4:at + 8], "big")
+        lame = at + 8 + 4 * (flags & 1) + 4 * (flags >> 1 & 1) + 100 * (flags >> 2 & 1)
+        lame += 4 * (flags >> 3 & 1)
+        name = frame[lame:lame + 4]
+        if len(frame) < lame + 24 or not name.isalpha():
+            return None  # a Xing frame without an encoder tag: no delay stated
+        return (frame[lame + 21] << 4) | (frame[lame + 22] >> 4)
+    return None
+
+
 def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[np.float64], int]:
-    """Read a file as mono float64 samples, resampled to `sample_rate` if given.
+    """Read a whole file as mono float64 samples, resampled to `sample_rate` if given.
 
     Raises AudioFileError when the file is missing or cannot be decoded, and
     EmptyAudioError when it holds no samples or only digital silence.
@@ -191,10 +408,7 @@ def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[
     samples = np.ascontiguousarray(np.mean(data, axis=1)) if data.shape[1] > 1 else data[:, 0]
     if samples.size == 0:
         raise EmptyAudioError(f"{name}: holds no audio samples")
-    if not np.all(np.isfinite(samples)):
-        raise AudioFileError(f"{name}: holds samples that are not finite numbers")
-    if float(np.max(np.abs(samples))) < SILENCE_PEAK:
-        raise EmptyAudioError(f"{name}: is silent (every sample is zero), nothing to align")
+    _check_levels(name, samples, float(np.max(np.abs(data))))
     rate = int(rate)
     if sample_rate is not None and sample_rate != rate:
         samples = resample(samples, rate, sample_rate)
@@ -202,13 +416,262 @@ def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[
     return np.ascontiguousarray(samples, dtype=np.float64), rate
 
 
-def resample(samples: NDArray[np.float64], from_rate: int, to_rate: int) -> NDArray[np.float64]:
-    """Band-limited resampling (librosa's default high-quality resampler)."""
+def _check_levels(name: str, mono: NDArray[Any], channel_peak: float) -> None:
+    if not np.all(np.isfinite(mono)):
+        raise AudioFileError(f"{name}: holds samples that are not finite numbers")
+    _check_peak(name, float(np.max(np.abs(mono))), channel_peak)
+
+
+def _check_peak(name: str, mono_peak: float, channel_peak: float) -> None:
+    if channel_peak >= SILENCE_PEAK and mono_peak < channel_peak * CANCELLED_MIX:
+        below = _decibels(mono_peak, channel_peak)
+        raise EmptyAudioError(
+            f"{name}: its channels cancel out: the mono mix is {below} below the channels "
+            "(one channel is the other inverted?), nothing to align"
+        )
+    if mono_peak < SILENCE_PEAK:
+        raise EmptyAudioError(f"{name}: is silent (every sample is zero), nothing to align")
+
+
+def _decibels(level: float, reference: float) -> str:
+    if level <= 0:
+        return "silent, far"
+    return f"{20 * math.log10(reference / level):.0f} dB"
+
+
+def resampled_length(samples: int, from_rate: int, to_rate: int) -> int:
+    """Samples after resampling: the input's duration at the new rate, rounded up."""
+    return int(math.ceil(samples * (to_rate / from_rate)))
+
+
+def resample(samples: NDArray[Any], from_rate: int, to_rate: int) -> NDArray[np.float64]:
+    """Band-limited resampling with soxr's high-quality setting (librosa's default)."""
     if from_rate == to_rate:
-        return samples
-    librosa = _librosa()
-    out = librosa.resample(samples, orig_sr=from_rate, target_sr=to_rate)
-    return np.ascontiguousarray(out, dtype=np.float64)
+        return np.asarray(samples, dtype=np.float64)
+    y = np.ascontiguousarray(samples, dtype=np.float64)
+    out = _soxr().resample(y, from_rate, to_rate, quality="soxr_hq")
+    length = resampled_length(y.size, from_rate, to_rate)
+    return _fix_length(np.asarray(out, dtype=np.float64), length)
+
+
+def _fix_length(y: NDArray[Any], length: int) -> NDArray[Any]:
+    if y.size >= length:
+        return y[:length]
+    return np.concatenate([y, np.zeros(length - y.size, dtype=y.dtype)])
+
+
+def _resampled_blocks(
+    blocks: Iterable[NDArray[np.float32]], from_rate: int, to_rate: int
+) -> Iterator[NDArray[np.float32]]:
+    """The blocks resampled as one stream, cut or padded at the end to the
+    `resampled_length` of all the samples that came in (as `resample` does)."""
+    stream = _soxr().ResampleStream(from_rate, to_rate, 1, dtype="float32", quality="HQ")
+    taken = given = 0
+    for block in blocks:
+        taken += block.size
+        out = stream.resample_chunk(block)
+        if out.size:
+            given += out.size
+            yield out
+    last = stream.resample_chunk(np.zeros(0, dtype=np.float32), last=True)
+    missing = resampled_length(taken, from_rate, to_rate) - given
+    if missing < last.size:
+        last = last[:max(missing, 0)]
+    elif missing > last.size:
+        last = np.concatenate([last, np.zeros(missing - last.size, dtype=np.float32)])
+    if last.size:
+        yield last
+
+
+def mel_filters(sample_rate: int, n_fft: int, n_mels: int) -> NDArray[np.float32]:
+    """The (n_mels, 1 + n_fft // 2) Slaney mel filter bank, area-normalised, in float32.
+
+    Triangles spaced evenly on the Slaney mel scale (linear below 1 kHz,
+    logarithmic above) from 0 Hz to half the sample rate, each scaled to
+    unit area; librosa's default bank, value for value.
+    """
+    fft_freqs = np.fft.rfftfreq(n=n_fft, d=1.0 / sample_rate)
+    mel_f = _mel_to_hz(
+        np.linspace(_hz_to_mel(0.0), _hz_to_mel(float(sample_rate) / 2), n_mels + 2)
+    )
+    fdiff = np.diff(mel_f)
+    ramps = np.subtract.outer(mel_f, fft_freqs)
+    weights = np.zeros((n_mels, 1 + n_fft // 2), dtype=np.float32)
+    for i in range(n_mels):
+        lower = -ramps[i] / fdiff[i]
+        upper = ramps[i + 2] / fdiff[i + 1]
+        weights[i] = np.maximum(0, np.minimum(lower, upper))
+    weights *= (2.0 / (mel_f[2:n_mels + 2] - mel_f[:n_mels]))[:, np.newaxis]
+    return weights
+
+
+_MEL_STEP = 200.0 / 3
+_LOG_START_HZ = 1000.0
+_LOG_START_MEL = _LOG_START_HZ / _MEL_STEP
+_LOG_STEP = np.log(6.4) / 27.0
+
+
+def _hz_to_mel(hz: float) -> float:
+    if hz >= _LOG_START_HZ:
+        return float(_LOG_START_MEL + np.log(hz / _LOG_START_HZ) / _LOG_STEP)
+    return hz / _MEL_STEP
+
+
+def _mel_to_hz(mels: NDArray[np.float64]) -> NDArray[np.float64]:
+    hz = _MEL_STEP * mels
+    log = mels >= _LOG_START_MEL
+    hz[log] = _LOG_START_HZ * np.exp(_LOG_STEP * (mels[log] - _LOG_START_MEL))
+    return hz
+
+
+def hann_window(win_length: int, n_fft: int) -> NDArray[np.float64]:
+    """The periodic Hann window of `win_length` samples, centred in `n_fft` with zeros."""
+    window = np.zeros(n_fft)
+    start = (n_fft - win_length) // 2
+    if win_length == 1:  # a one-sample window is that sample
+        window[start] = 1.0
+        return window
+    phase = np.linspace(-np.pi, np.pi, win_length + 1)
+    window[start:start + win_length] = (0.5 + 0.5 * np.cos(phase))[:-1]
+    return window
+
+
+def dct_matrix(n_mfcc: int, n_mels: int) -> NDArray[np.float64]:
+    """The first n_mfcc rows of the orthonormal DCT-II of length n_mels."""
+    k = np.arange(n_mfcc)[:, np.newaxis]
+    n = np.arange(n_mels)[np.newaxis, :]
+    basis: NDArray[np.float64] = np.cos(np.pi * k * (2 * n + 1) / (2 * n_mels))
+    basis *= np.sqrt(2.0 / n_mels)
+    basis[0] /= np.sqrt(2.0)
+    return basis
+
+
+class _MelFrames:
+    """Turns a stream of mono float32 samples into mel decibel frames.
+
+    Frames are those of a centred STFT: the signal is preceded and followed
+    by n_fft // 2 zeros and frame f starts at sample f * hop of that padded
+    signal. Samples not yet covered by a whole frame wait in `_pending`.
+    The decibels are kept in chunks of `DCT_FRAMES` frames, each in memory
+    of its own (an anonymous mapping, which goes back to the system when the
+    chunk is dropped), so that turning them into MFCCs frees each chunk as
+    its coefficients are written.
+    """
+
+    def __init__(self, sample_rate: int, hop: int, win: int, n_fft: int, n_mels: int) -> None:
+        self.hop, self.n_fft, self.n_mels = hop, n_fft, n_mels
+        self.window = hann_window(win, n_fft).astype(np.float32)
+        self.filters_t = np.ascontiguousarray(mel_filters(sample_rate, n_fft, n_mels).T)
+        self.empty_bands = int(np.count_nonzero(self.filters_t.max(axis=0) <= 0))
+        self.chunks: list[NDArray[np.float32]] = []
+        self.done = 0
+        self.loudest = -np.inf
+        self._pending = np.zeros(n_fft // 2, dtype=np.float32)
+        self._windowed = np.empty((BLOCK_FRAMES, n_fft), dtype=np.float32)
+        self._rfft = _rfft()
+
+    def feed(self, samples: NDArray[np.float32], last: bool = False) -> None:
+        buffer = np.concatenate([self._pending, samples])
+        if last:
+            buffer = np.concatenate([buffer, np.zeros(self.n_fft // 2, dtype=np.float32)])
+        count = (buffer.size - self.n_fft) // self.hop + 1 if buffer.size >= self.n_fft else 0
+        if count > 0:
+            frames = np.lib.stride_tricks.sliding_window_view(buffer, self.n_fft)[::self.hop]
+            for start in range(0, count, BLOCK_FRAMES):
+                stop = min(count, start + BLOCK_FRAMES)
+                self._analyse(frames[start:stop])
+        self._pending = buffer[count * self.hop:]
+
+    def _analyse(self, frames: NDArray[np.float32]) -> None:
+        windowed = self._windowed[:frames.shape[0]]
+        np.multiply(frames, self.window, out=windowed)
+        # |X|, then squared: librosa's power spectrum, rounding for rounding.
+        power = np.abs(self._rfft(windowed))
+        np.square(power, out=power)
+        out = power @ self.filters_t
+        np.maximum(out, np.float32(AMIN), out=out)
+        np.log10(out, out=out)
+        out *= np.float32(10.0)
+        self.loudest = max(self.loudest, float(out.max()))
+        written = 0
+        while written < out.shape[0]:
+            at = self.done % DCT_FRAMES
+            if at == 0:
+                self.chunks.append(_mapped_array((DCT_FRAMES, self.n_mels)))
+            take = min(out.shape[0] - written, DCT_FRAMES - at)
+            self.chunks[-1][at:at + take] = out[written:written + take]
+            written += take
+            self.done += take
+
+    def mfcc(self, n_mfcc: int) -> NDArray[np.float64]:
+        """The (n_mfcc, frames) float64 matrix; consumes the decibels."""
+        floor = np.float32(self.loudest) - np.float32(TOP_DB)
+        basis_t = dct_matrix(n_mfcc, self.n_mels).T
+        out = np.empty((n_mfcc, self.done))
+        chunks, self.chunks = self.chunks, []
+        chunks.reverse()  # popped from the end, first chunk first
+        start = 0
+        while chunks:
+            stored = chunks.pop()
+            chunk = stored[:min(DCT_FRAMES, self.done - start)].astype(np.float64)
+            del stored  # the last reference: its memory goes back now
+            np.maximum(chunk, floor, out=chunk)
+            out[:, start:start + chunk.shape[0]] = (chunk @ basis_t).T
+            start += chunk.shape[0]
+        return out
+
+
+def _warn_empty_bands(count: int, n_mels: int, sample_rate: int, n_fft: int) -> None:
+    if count:
+        warnings.warn(
+            f"{count} of the {n_mels} mel bands get no frequency bin at {sample_rate} Hz "
+            f"with a {n_fft}-point FFT; they add nothing to the coefficients "
+            "(a higher sample rate or a longer window gives every band a bin)",
+            VelkAlignWarning,
+            stacklevel=3,
+        )
+
+
+def _features_from_blocks(
+    blocks: Iterable[NDArray[np.float32]],
+    samples: int,
+    sample_rate: int,
+    settings: FeatureSettings,
+    source: str,
+    progress: ProgressCallback | None = None,
+) -> Features:
+    """Features of a stream of mono float32 blocks at `sample_rate`.
+
+    `samples` is the expected count (from a file's header); the frames and
+    the duration follow the samples that actually arrive.
+    """
+    hop_length, win_length, n_fft = settings.analysis(sample_rate)
+    analysis = _MelFrames(sample_rate, hop_length, win_length, n_fft, settings.n_mels)
+    _warn_empty_bands(analysis.empty_bands, settings.n_mels, sample_rate, n_fft)
+    total = samples / sample_rate
+    seen = 0
+    with _one_blas_thread():
+        for block in blocks:
+            analysis.feed(block)
+            seen += block.size
+            if progress is not None:
+                progress(source, min(seen, samples) / sample_rate, total)
+        if seen == 0:
+            raise EmptyAudioError(f"{source}: holds no audio samples")
+        analysis.feed(np.zeros(0, dtype=np.float32), last=True)
+        matrix = analysis.mfcc(settings.n_mfcc)
+    replaced = _replace_directionless_in_place(matrix)
+    return Features(
+        mfcc=matrix,
+        sample_rate=int(sample_rate),
+        hop_length=hop_length,
+        win_length=win_length,
+        n_fft=n_fft,
+        n_mels=settings.n_mels,
+        duration=seen / sample_rate,
+        source=source,
+        replaced_frames=replaced,
+    )
 
 
 def features_from_samples(
@@ -217,14 +680,14 @@ def features_from_samples(
     settings: FeatureSettings | None = None,
     source: str = "<samples>",
 ) -> Features:
-    """MFCC matrix of mono samples already at the analysis rate.
+    """MFCC matrix of mono samples already in memory.
 
     When `settings.sample_rate` is set and differs from `sample_rate`, the
     samples are resampled to it first.
     """
     settings = settings or FeatureSettings()
     settings.validate()
-    y = np.ascontiguousarray(samples, dtype=np.float64)
+    y = np.asarray(samples)
     if y.ndim != 1:
         raise SettingsError(f"samples must be one-dimensional (mono), got shape {y.shape}")
     if y.size == 0:
@@ -232,44 +695,17 @@ def features_from_samples(
     if settings.sample_rate is not None and settings.sample_rate != sample_rate:
         y = resample(y, sample_rate, settings.sample_rate)
         sample_rate = settings.sample_rate
-    hop_length, win_length, n_fft = settings.analysis(sample_rate)
-    librosa = _librosa()
-    mfcc = librosa.feature.mfcc(
-        y=y,
-        sr=sample_rate,
-        n_mfcc=settings.n_mfcc,
-        n_fft=n_fft,
-        win_length=win_length,
-        hop_length=hop_length,
-        n_mels=settings.n_mels,
-    )
-    matrix = np.ascontiguousarray(mfcc, dtype=np.float64)
-    matrix, replaced = replace_directionless_frames(matrix)
-    return Features(
-        mfcc=matrix,
-        sample_rate=int(sample_rate),
-        hop_length=hop_length,
-        win_length=win_length,
-        n_fft=n_fft,
-        n_mels=settings.n_mels,
-        duration=y.size / sample_rate,
-        source=source,
-        replaced_frames=replaced,
-    )
+    step = BLOCK_FRAMES * max(1, int(round(sample_rate / settings.frame_rate)))
+    blocks = (y[start:start + step].astype(np.float32) for start in range(0, y.size, step))
+    return _features_from_blocks(blocks, y.size, int(sample_rate), settings, source)
 
 
 def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.float64], int]:
     """Swap frames of (near) zero norm for `replacement_frame`; returns the count.
 
-    Scaling by the largest coefficient first keeps the norm itself from
-    underflowing for tiny but non-zero frames.
+    The caller's matrix is left alone: a copy is made when a frame is replaced.
     """
-    if mfcc.shape[1] == 0:
-        return mfcc, 0
-    scale = np.max(np.abs(mfcc), axis=0)
-    safe = np.where(scale > 0, scale, 1.0)
-    norms = scale * np.sqrt(np.sum((mfcc / safe) ** 2, axis=0))
-    empty = ~(norms > ZERO_NORM)
+    empty = _directionless(mfcc)
     count = int(np.count_nonzero(empty))
     if count:
         mfcc = mfcc.copy()
@@ -277,13 +713,96 @@ def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.
     return mfcc, count
 
 
-def extract_features(path: PathLike, settings: FeatureSettings | None = None) -> Features:
+def _replace_directionless_in_place(mfcc: NDArray[np.float64]) -> int:
+    empty = _directionless(mfcc)
+    count = int(np.count_nonzero(empty))
+    if count:
+        mfcc[:, empty] = replacement_frame(mfcc.shape[0])[:, None]
+    return count
+
+
+def _directionless(mfcc: NDArray[np.float64]) -> NDArray[np.bool_]:
+    """Which frames have a norm too small to give a direction.
+
+    Scaling by the largest coefficient first keeps the norm itself from
+    underflowing for tiny but non-zero frames; done a slice of frames at a
+    time, so the temporaries stay small.
+    """
+    empty = np.zeros(mfcc.shape[1], dtype=bool)
+    for start in range(0, mfcc.shape[1], DCT_FRAMES):
+        part = mfcc[:, start:start + DCT_FRAMES]
+        scale = np.max(np.abs(part), axis=0)
+        safe = np.where(scale > 0, scale, 1.0)
+        norms = scale * np.sqrt(np.sum((part / safe) ** 2, axis=0))
+        empty[start:start + part.shape[1]] = ~(norms > ZERO_NORM)
+    return empty
+
+
+# Integer subtypes whose samples libsndfile scales to floats by a power of
+# two: read as integers and scaled here, the same floats come out faster.
+_INTEGER_READS = {
+    "PCM_16": ("int16", 2.0**-15), "PCM_24": ("int32", 2.0**-31), "PCM_32": ("int32", 2.0**-31),
+}
+
+
+def _decoded_blocks(info: AudioInfo, levels: list[float]) -> Iterator[NDArray[np.float32]]:
+    """The file's samples as mono float32 blocks; checks every block's values.
+
+    levels receives [peak of the mono mix, peak of any channel] as it goes.
+    """
+    soundfile = _soundfile()
+    name = info.path
+    integer = _INTEGER_READS.get(info.subtype)
+    try:
+        with soundfile.SoundFile(name) as stream:
+            while True:
+                if integer is not None:
+                    raw = stream.read(READ_SAMPLES, dtype=integer[0], always_2d=True)
+                    data = raw.astype(np.float32)
+                    data *= np.float32(integer[1])
+                else:
+                    data = stream.read(READ_SAMPLES, dtype="float32", always_2d=True)
+                if data.shape[0] == 0:
+                    break
+                mono = data[:, 0] if data.shape[1] == 1 else data.mean(axis=1, dtype=np.float32)
+                high, low = float(mono.max()), float(mono.min())
+                if integer is None and not (math.isfinite(high) and math.isfinite(low)):
+                    raise AudioFileError(f"{name}: holds samples that are not finite numbers")
+                levels[0] = max(levels[0], high, -low)
+                if data.shape[1] > 1:
+                    levels[1] = max(levels[1], float(data.max()), -float(data.min()))
+                yield mono
+    except (soundfile.SoundFileError, RuntimeError) as error:
+        raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error
+    except OSError as error:
+        raise AudioFileError(f"{name}: cannot be read ({error.strerror or error})") from error
+
+
+def extract_features(
+    path: PathLike,
+    settings: FeatureSettings | None = None,
+    progress: ProgressCallback | None = None,
+) -> Features:
     """Read an audio file and return its MFCC matrix in velk's layout.
 
-    The file is mixed to mono and, when `settings.sample_rate` is set,
-    resampled to that rate before analysis.
+    The file is decoded block by block, mixed to mono and, when
+    `settings.sample_rate` is set, resampled to that rate on the way, so
+    memory stays bounded by the result, not the audio. `progress`, if given,
+    is called after every block with the file's name, the seconds of audio
+    done and the seconds in all.
     """
     settings = settings or FeatureSettings()
     settings.validate()
-    samples, rate = read_audio(path, settings.sample_rate)
-    return features_from_samples(samples, rate, replace(settings, sample_rate=rate), os.fspath(path))
+    info = audio_info(path)
+    rate = settings.sample_rate or info.sample_rate
+    settings.analysis(rate)  # refuse a frame rate above the sample rate before decoding
+    levels = [0.0, 0.0]
+    blocks: Iterable[NDArray[np.float32]] = _decoded_blocks(info, levels)
+    samples = info.samples
+    if rate != info.sample_rate:
+        blocks = _resampled_blocks(blocks, info.sample_rate, rate)
+        samples = resampled_length(info.samples, info.sample_rate, rate)
+    features = _features_from_blocks(blocks, samples, rate, replace(settings, sample_rate=rate),
+                                     info.path, progress)
+    _check_peak(info.path, levels[0], levels[1])
+    return features

@@ -1,4 +1,4 @@
-"""Writing a time map as CSV or JSON.
+"""Writing a time map as CSV or JSON, and output files that appear only when complete.
 
 CSV: a header line `time_a,time_b`, then one line per frame of the first
 file, seconds with six decimals (microseconds).
@@ -9,9 +9,19 @@ decimals.
 from __future__ import annotations
 
 import json
-from typing import Any, TextIO
+import os
+import stat
+import sys
+import tempfile
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import IO, Any
 
 from .align import Alignment
+from .errors import OutputError
+
+# Lines of CSV formatted by one string operation.
+_CSV_CHUNK = 4096
 
 FORMATS = ("csv", "json")
 
@@ -32,11 +42,13 @@ def alignment_record(alignment: Alignment) -> dict[str, Any]:
     }
 
 
-def write_time_map(alignment: Alignment, stream: TextIO, format: str = "csv") -> None:
+def write_time_map(alignment: Alignment, stream: IO[str], format: str = "csv") -> None:
     if format == "csv":
         stream.write("time_a,time_b\n")
-        for a, b in alignment.time_map:
-            stream.write(f"{a:.6f},{b:.6f}\n")
+        values = alignment.time_map
+        for start in range(0, values.shape[0], _CSV_CHUNK):
+            chunk = values[start:start + _CSV_CHUNK]
+            stream.write(("%.6f,%.6f\n" * chunk.shape[0]) % tuple(chunk.ravel().tolist()))
     elif format == "json":
         record = alignment_record(alignment)
         pairs = record.pop("time_map")
@@ -46,3 +58,123 @@ def write_time_map(alignment: Alignment, stream: TextIO, format: str = "csv") ->
         stream.write(f'{head},\n "time_map": [\n  {body}\n ]\n}}\n')
     else:
         raise ValueError(f"unknown format {format!r}, expected one of {', '.join(FORMATS)}")
+
+
+class StdoutClosed(Exception):
+    """The reader of standard output went away (a closed pipe)."""
+
+
+def _new_file_mode() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return 0o666 & ~mask
+
+
+class OutputFile:
+    """One output of a run: a file, or standard output for None or "-".
+
+    `prepare` checks that the output can be written, before any work, by
+    creating a temporary file beside the target; the content goes there and
+    `commit` renames it into place once complete, so a failed or interrupted
+    run leaves no partial file and an existing file untouched (`discard`).
+    An existing target that is not a regular file (a device such as
+    /dev/null, a named pipe) is written directly: it cannot be replaced.
+    """
+
+    def __init__(self, name: str | None, binary: bool = False) -> None:
+        self.name = name
+        self.binary = binary
+        self.is_stdout = name is None or name == "-"
+        self.label = "standard output" if self.is_stdout else str(name)
+        self._stream: IO[Any] | None = None
+        self._temporary: str | None = None
+        self._path = ""
+        self._mode = 0
+
+    def _error(self, error: OSError) -> OutputError:
+        return OutputError(f"{self.label}: cannot write ({error.strerror or error})")
+
+    def prepare(self) -> None:
+        if self.is_stdout or self._stream is not None:
+            return
+        # Through a symbolic link to the file it names: that file is the one
+        # replaced, and the link stays a link.
+        path = os.path.realpath(os.fspath(str(self.name)))
+        self._path = path
+        try:
+            mode = os.stat(path).st_mode
+        except FileNotFoundError:
+            mode = None
+        except OSError as error:
+            raise self._error(error) from error
+        if mode is not None and stat.S_ISDIR(mode):
+            raise OutputError(f"{self.label}: is a directory")
+        try:
+            if mode is not None and not stat.S_ISREG(mode):
+                self._stream = (open(path, "wb") if self.binary
+                                else open(path, "w", encoding="utf-8", newline=""))
+                return
+            if mode is not None and not os.access(path, os.W_OK):
+                raise OutputError(f"{self.label}: cannot write (Permission denied)")
+        except OSError as error:
+            raise self._error(error) from error
+        folder = os.path.dirname(os.path.abspath(path))
+        try:
+            handle, self._temporary = tempfile.mkstemp(
+                prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
+        except OSError as error:
+            raise OutputError(f"{self.label}: cannot write (no new file can be made in "
+                              f"{folder}: {error.strerror or error})") from error
+        self._mode = stat.S_IMODE(mode) if mode is not None else _new_file_mode()
+        self._stream = (os.fdopen(handle, "wb") if self.binary
+                        else os.fdopen(handle, "w", encoding="utf-8", newline=""))
+
+    @contextmanager
+    def writing(self) -> Iterator[IO[Any]]:
+        """The stream to write to; write errors become OutputError (StdoutClosed for a pipe)."""
+        self.prepare()
+        try:
+            if self.is_stdout:
+                yield sys.stdout.buffer if self.binary else sys.stdout
+            else:
+                assert self._stream is not None
+                yield self._stream
+        except BrokenPipeError as error:
+            if self.is_stdout:
+                raise StdoutClosed() from error
+            raise self._error(error) from error
+        except OSError as error:
+            raise self._error(error) from error
+
+    def commit(self) -> None:
+        """Make the written content the output's (flushed, synced, renamed)."""
+        with self.writing() as stream:
+            stream.flush()
+            if self._temporary is not None:
+                os.fsync(stream.fileno())
+        if self._stream is not None:
+            try:
+                self._stream.close()
+                if self._temporary is not None:
+                    os.chmod(self._temporary, self._mode)
+                    os.replace(self._temporary, self._path)
+            except OSError as error:
+                self.discard()
+                raise self._error(error) from error
+            self._stream = None
+            self._temporary = None
+
+    def discard(self) -> None:
+        """Drop whatever was written; the target stays as it was."""
+        if self._stream is not None:
+            try:
+                self._stream.close()
+            except OSError:
+                pass
+            self._stream = None
+        if self._temporary is not None:
+            try:
+                os.unlink(self._temporary)
+            except OSError:
+                pass
+            self._temporary = None

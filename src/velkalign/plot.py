@@ -1,14 +1,44 @@
-"""A PNG of the alignment path drawn over velk's band."""
+"""A picture of the alignment path drawn over velk's band.
+
+The image format follows the file's extension (`PLOT_FORMATS`); an
+extension outside that table is refused rather than guessed.
+"""
 from __future__ import annotations
 
+import importlib.util
 import os
-from typing import Any
+from typing import IO, Any, Union
 
 import numpy as np
 
 from .align import Alignment, band_starts
-from .errors import MissingDependencyError
+from .errors import MissingDependencyError, SettingsError
 from .features import PathLike
+
+# Extension -> matplotlib's format name (raster formats past PNG go through
+# Pillow, which matplotlib depends on).
+PLOT_FORMATS = {
+    "png": "png", "jpg": "jpg", "jpeg": "jpg", "tif": "tif", "tiff": "tif", "webp": "webp",
+    "pdf": "pdf", "svg": "svg", "eps": "eps", "ps": "ps",
+}
+
+
+def plot_format(path: PathLike) -> str:
+    """The image format a plot written to `path` gets, from its extension."""
+    extension = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
+    if extension not in PLOT_FORMATS:
+        shown = f"'.{extension}'" if extension else "no extension"
+        raise SettingsError(
+            f"{os.fspath(path)}: {shown} is not an image format velkalign can write; "
+            f"use one of {', '.join('.' + e for e in PLOT_FORMATS)}"
+        )
+    return PLOT_FORMATS[extension]
+
+
+def check_plotting() -> None:
+    """Raise MissingDependencyError unless matplotlib can be imported (without importing it)."""
+    if importlib.util.find_spec("matplotlib") is None:
+        raise MissingDependencyError("plotting needs matplotlib: pip install 'velk[plot]'")
 
 
 def _figure_tools() -> tuple[Any, Any]:
@@ -22,13 +52,25 @@ def _figure_tools() -> tuple[Any, Any]:
     return Figure, FigureCanvasAgg
 
 
-def plot_alignment(alignment: Alignment, path: PathLike, title: str | None = None) -> None:
-    """Write a PNG: time in the first file across, time in the second up.
+def plot_alignment(
+    alignment: Alignment,
+    path: Union[PathLike, IO[bytes]],
+    title: str | None = None,
+    format: str | None = None,
+) -> None:
+    """Draw the alignment: time in the first file across, time in the second up.
+
+    `path` is a file name, whose extension gives the format, or a binary
+    stream, for which `format` (a value of `PLOT_FORMATS`) must be given.
 
     The shaded area is the band velk searched (each row's delta frames), the
     dashed line the proportional diagonal the band follows, the solid line
     the path it found.
     """
+    if format is None:
+        if not isinstance(path, (str, os.PathLike)):
+            raise SettingsError("give the format of a plot written to a stream")
+        format = plot_format(path)
     Figure, FigureCanvasAgg = _figure_tools()
     step = alignment.hop_length / alignment.sample_rate
     rows = np.arange(alignment.frames_a)
@@ -66,4 +108,5 @@ def plot_alignment(alignment: Alignment, path: PathLike, title: str | None = Non
     axes.set_ylim(0, max(alignment.frames_b - 1, 1) * step)
     axes.set_title(title or f"alignment, margin {alignment.margin_seconds:g} s")
     axes.legend(loc="upper left")
-    figure.savefig(os.fspath(path), format="png")
+    target = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
+    figure.savefig(target, format=format)

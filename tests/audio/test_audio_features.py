@@ -21,7 +21,11 @@ from velkalign import (  # noqa: E402
     read_audio,
     seconds_to_frames,
 )
-from velkalign.features import replace_directionless_frames, replacement_frame  # noqa: E402
+from velkalign.features import (  # noqa: E402
+    MFCC_TOLERANCE,
+    replace_directionless_frames,
+    replacement_frame,
+)
 
 
 def reference_mfcc(samples, sample_rate, hop, win, n_fft, n_mfcc=13, n_mels=40):
@@ -46,7 +50,9 @@ def test_file_formats_give_librosa_mfcc_in_velk_layout(write_audio, name, subtyp
     expected = reference_mfcc(decoded, rate, 160, 640, 1024)
     assert features.mfcc.shape == (13, 1 + decoded.size // 160) == expected.shape
     assert features.mfcc.dtype == np.float64 and features.mfcc.flags.c_contiguous
-    np.testing.assert_array_equal(features.mfcc, expected)
+    # float32 analysis: rounding apart, frame by frame.
+    scale = np.max(np.abs(expected), axis=0)
+    assert np.all(np.abs(features.mfcc - expected) <= MFCC_TOLERANCE * scale)
     assert features.duration == pytest.approx(decoded.size / rate)
     if subtype == "DOUBLE":
         np.testing.assert_array_equal(decoded, samples)
@@ -113,7 +119,7 @@ def _empty_wav(path):
      EmptyAudioError, "silent"),
     # Opposite channels cancel in the mono mix.
     (lambda p: soundfile.write(str(p), np.stack([chirps(0.3), -chirps(0.3)], 1), AUDIO_RATE,
-                               subtype="DOUBLE"), EmptyAudioError, "silent"),
+                               subtype="DOUBLE"), EmptyAudioError, "channels cancel out"),
     (lambda p: soundfile.write(str(p), np.array([0.1, np.nan, 0.2] * 100), AUDIO_RATE,
                                subtype="DOUBLE"), AudioFileError, "not finite"),
 ], ids=["missing", "directory", "garbage", "zero-bytes", "no-samples", "zeros", "below-24-bit",
