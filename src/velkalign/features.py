@@ -102,11 +102,25 @@ def _rfft() -> Callable[[NDArray[np.float32]], NDArray[np.complex64]]:
     """
     module = sys.modules.get(_POCKETFFT) or _load_pocketfft()
     if module is None:
-        rfft = _audio_module("scipy.fft").rfft
-        return lambda frames: rfft(frames, axis=1)
+        public = _audio_module("scipy.fft").rfft
+        return lambda frames: public(frames, axis=1)
     transform = module.r2c
-    # Forward, no normalisation, one thread: what scipy.fft.rfft passes.
-    return lambda frames: transform(frames, (1,), True, 0, None, 1)
+
+    def rfft(frames: NDArray[np.float32]) -> NDArray[np.complex64]:
+        # Forward, no normalisation, one thread: what scipy.fft.rfft passes.
+        return transform(frames, (1,), True, 0, None, 1)  # type: ignore[no-any-return]
+
+    # The compiled module's arguments are scipy's own business: a scipy whose
+    # transform takes other arguments, or gives other values, gets its public
+    # transform instead of a failure in the middle of a file.
+    probe = np.arange(16, dtype=np.float32).reshape(2, 8)
+    try:
+        if np.allclose(rfft(probe), np.fft.rfft(probe, axis=1), atol=1e-4):
+            return rfft
+    except Exception:
+        pass
+    fallback = _audio_module("scipy.fft").rfft
+    return lambda frames: fallback(frames, axis=1)
 
 
 def _load_pocketfft() -> Any:
