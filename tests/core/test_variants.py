@@ -26,7 +26,7 @@ from helpers.generators import centers_for, cost_values, mfcc_values
 from helpers.generators import LONG_SHAPES
 
 REPO = Path(__file__).resolve().parents[2]
-VARIANTS = ["scalar", "sse2", "avx2", "avx512"]
+VARIANTS = ["scalar", "sse2", "avx2", "avx512", "avx512-intel"]
 DBL_MAX = np.finfo(np.float64).max
 HANDED_BACK = 5  # the walk over the moves needs the matrix after all
 
@@ -212,6 +212,9 @@ COST_SHAPES = [
     (13, 64, 64, 16), (13, 70, 110, 31), (13, 129, 129, 45), (13, 47, 300, 20),
     (13, 10, 900, 6), (2, 90, 60, 60), (1, 25, 30, 13), (0, 20, 20, 5), (5, 200, 200, 200),
     (13, 300, 450, 97), (13, 61, 190, 24), (13, 100, 130, 40), (3, 57, 57, 33),
+    # Around the widths where a variant changes its cost kernel: one vector,
+    # a vector and a part, several passes of four vectors, 128 and 129.
+    (13, 23, 23, 8), (13, 30, 60, 57), (13, 9, 700, 27), (13, 45, 150, 128), (13, 38, 200, 129),
 ]
 
 
@@ -237,7 +240,7 @@ def test_cost_and_norms_match_plain_loops(core, variant, l, n, m, delta, flavour
 
 @pytest.mark.parametrize("n,delta", [
     (2, 1), (17, 1), (40, 2), (33, 3), (16, 17), (17, 16), (49, 40), (64, 5),
-    (100, 33), (161, 64), (300, 250),
+    (100, 33), (161, 64), (300, 250), (90, 256), (90, 257),
 ])
 @pytest.mark.parametrize("centers_kind", ["band", "generated"])
 def test_accumulation_matches_plain_loops(core, variant, n, delta, centers_kind):
@@ -361,7 +364,7 @@ def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
     gives the bits of the dispatching build's plain loops."""
     scalar = declare(ctypes.CDLL(str(build_core_library(tmp_path_factory,
                                                         "-DVELK_SCALAR_ONLY=ON"))))
-    assert [scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS] == [0, -1, -1, -1]
+    assert [scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS] == [0] + [-1] * (len(VARIANTS) - 1)
     rng = np.random.default_rng(3)
     for l, n, m, delta, flavour in [(13, 70, 110, 31, "special"), (13, 200, 150, 40, "ties")]:
         mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
@@ -413,7 +416,8 @@ def offered_variants(core):
     [DBL_MAX, 0.0, -0.0],
 ], ids=["generated", "zeros", "zeros-ones", "nan", "inf", "dbl_max"])
 @pytest.mark.parametrize("n,delta", [(2, 1), (30, 1), (40, 2), (49, 5), (37, 16), (64, 40),
-                                     (100, 33), (26, 130)])
+                                     (100, 33), (26, 130),
+                                     (40, 256), (40, 257)])
 def test_moves_are_the_walks_choices(core, pool, n, delta):
     """Every vector variant's accumulation with moves: the values are the
     plain loops' bits, and the move recorded in each cell is the one the

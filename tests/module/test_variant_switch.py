@@ -48,7 +48,7 @@ for l, n, m, delta, silent in [(13, 61, 83, 17, False), (13, 83, 61, 200, False)
 print(json.dumps(out))
 """
 
-KNOWN = ["scalar", "sse2", "avx2", "avx512"]
+KNOWN = ["scalar", "sse2", "avx2", "avx512", "avx512-intel"]
 
 
 def run_child(variant, code=CHILD):

@@ -99,6 +99,19 @@ struct Avx512Moves {
     }
 };
 
+// Where the kernel choices for Intel's AVX-512 processors part from the
+// others, as measured side by side on the server kind (two 512-bit
+// multiply and add units, a divider of two cycles a double): bands of up to
+// 16 vectors (128 columns) give each row its own sums, four rows at a time,
+// instead of sharing the second wave's loads between rows (1.2-2x on the
+// cost of narrow bands, whose rows otherwise wait on one chain of adds
+// each); bands of up to 256 columns accumulate in wavefronts of two groups
+// (8 rows), whose shorter stagger leaves fewer edge steps (3-25 % faster
+// there, the narrower the more). 24 rows per wavefront count keep the
+// blocks whole wavefronts of either width.
+constexpr uint32_t NARROW_COST_VECTORS = 16;
+constexpr uint32_t NARROW_ACCUMULATION = 256;
+
 }  // namespace
 
 extern const Kernels avx512_kernels = {
@@ -107,6 +120,16 @@ extern const Kernels avx512_kernels = {
     accumulate_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS, Avx512Moves>,
+    accumulate_rows_kernel<Avx512Vl, 2>,
+};
+
+extern const Kernels avx512_intel_kernels = {
+    norms_kernel<Avx512>,
+    cost_rows_by_width<Avx512, NARROW_COST_VECTORS>,
+    accumulate_rows_by_width<Avx512Vl, NARROW_ACCUMULATION, 2, WAVEFRONT_GROUPS>,
+    2 * WAVEFRONT_GROUPS * Avx512Vl::W,
+    accumulate_moves_rows_by_width<Avx512Vl, NARROW_ACCUMULATION, 2, WAVEFRONT_GROUPS,
+                                   Avx512Moves>,
     accumulate_rows_kernel<Avx512Vl, 2>,
 };
 
