@@ -212,7 +212,11 @@ def child_variants(job):
     c, s, o = cost.ctypes.data_as(dp), centers.ctypes.data_as(up), acc.ctypes.data_as(dp)
     results = {}
     lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
-    for name in ("scalar", "sse2", "avx2", "avx512"):
+    lib.velk_testing_variant_name.restype = ctypes.c_char_p
+    names = []
+    while (name := lib.velk_testing_variant_name(len(names))) is not None:
+        names.append(name.decode())
+    for name in names:
         if lib.velk_testing_force_variant(name.encode()) != 0:
             continue
         times = {"cost": [], "accumulate": [], "fused": []}
