@@ -181,32 +181,34 @@ private:
     size_t size_ = 0;
 };
 
-// Appends one (i, j) tuple of Python ints; the list keeps the only
-// reference to the tuple.
-int append_pair(PyObject *list, PathInts &ints, uint32_t i, uint32_t j)
+// A new (i, j) tuple of Python ints, or null with the error set.
+PyObject *new_pair(PathInts &ints, uint32_t i, uint32_t j)
 {
     Ref tuple(PyTuple_New(2));
     if (!tuple) {
-        return -1;
+        return nullptr;
     }
     PyObject *first = ints.get(i);
     if (first == nullptr) {
-        return -1;
+        return nullptr;
     }
     PyTuple_SET_ITEM(tuple.get(), 0, first);
     PyObject *second = ints.get(j);
     if (second == nullptr) {
-        return -1;
+        return nullptr;
     }
     PyTuple_SET_ITEM(tuple.get(), 1, second);
-    return PyList_Append(list, tuple.get());
+    return tuple.release();
 }
 
+// Appends the path's (i, j) tuples to list; the list keeps the only
+// reference to each.
 int _array_to_list(const PATH_CELL *best_path, uint32_t best_path_length, PyObject *list)
 {
     PathInts ints(best_path, best_path_length);
     for (uint32_t k = 0; k < best_path_length; ++k) {
-        if (append_pair(list, ints, best_path[k].i, best_path[k].j) != 0) {
+        Ref pair(new_pair(ints, best_path[k].i, best_path[k].j));
+        if (!pair || PyList_Append(list, pair.get()) != 0) {
             return -1;
         }
     }
@@ -217,9 +219,21 @@ int _array_to_list(const PATH_CELL *best_path, uint32_t best_path_length, PyObje
 // the failed creation set.
 PyObject *path_to_list(const PATH_CELL *best_path, uint32_t best_path_length)
 {
-    Ref list(PyList_New(0));
-    if (!list || _array_to_list(best_path, best_path_length, list.get()) != 0) {
+    // The list this call returns, made at its final length and filled in
+    // place: the same list as appending each pair to an empty one, without
+    // growing it step by step. A failure leaves empty slots, which the
+    // list's release skips.
+    Ref list(PyList_New(static_cast<Py_ssize_t>(best_path_length)));
+    if (!list) {
         return nullptr;
+    }
+    PathInts ints(best_path, best_path_length);
+    for (uint32_t k = 0; k < best_path_length; ++k) {
+        PyObject *pair = new_pair(ints, best_path[k].i, best_path[k].j);
+        if (pair == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), pair);
     }
     return list.release();
 }
