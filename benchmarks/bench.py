@@ -367,7 +367,13 @@ def run_child(job, timeout):
     env = dict(os.environ)
     # A fixed mmap threshold: every large block is fresh memory from the
     # kernel, as for a new process, and its peak shows in the high-water mark.
-    env["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
+    # Not for runs of many short calls: there the fixed threshold also fixes
+    # the trim threshold, so the allocator hands every call's matrix back to
+    # the kernel and faults it in anew (about 90 us of a 450 us call at
+    # n = 500, delta = 50); a program that aligns sentence by sentence keeps
+    # the allocator's own adaptive thresholds, which reuse that memory.
+    if job.get("calls", 1) == 1:
+        env["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
     # One core for everyone: no helper threads in NumPy's BLAS or in peers.
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                 "NUMBA_NUM_THREADS"):

@@ -213,8 +213,8 @@ COST_SHAPES = [
     (13, 10, 900, 6), (2, 90, 60, 60), (1, 25, 30, 13), (0, 20, 20, 5), (5, 200, 200, 200),
     (13, 300, 450, 97), (13, 61, 190, 24), (13, 100, 130, 40), (3, 57, 57, 33),
     # Around the widths where a variant changes its cost kernel: one vector,
-    # a vector and a part, several passes of four vectors, 128 and 129.
-    (13, 23, 23, 8), (13, 30, 60, 57), (13, 9, 700, 27), (13, 45, 150, 128), (13, 38, 200, 129),
+    # a vector and a part, several passes of four vectors, 96 and 97.
+    (13, 23, 23, 8), (13, 30, 60, 57), (13, 9, 700, 27), (13, 45, 150, 96), (13, 38, 200, 97),
 ]
 
 

@@ -102,14 +102,15 @@ struct Avx512Moves {
 // Where the kernel choices for Intel's AVX-512 processors part from the
 // others, as measured side by side on the server kind (two 512-bit
 // multiply and add units, a divider of two cycles a double): bands of up to
-// 16 vectors (128 columns) give each row its own sums, four rows at a time,
-// instead of sharing the second wave's loads between rows (1.2-2x on the
-// cost of narrow bands, whose rows otherwise wait on one chain of adds
-// each); bands of up to 256 columns accumulate in wavefronts of two groups
-// (8 rows), whose shorter stagger leaves fewer edge steps (3-25 % faster
-// there, the narrower the more). 24 rows per wavefront count keep the
-// blocks whole wavefronts of either width.
-constexpr uint32_t NARROW_COST_VECTORS = 16;
+// 12 vectors (96 columns) give each row its own sums, four rows at a time,
+// instead of sharing the second wave's loads between rows (1.05-1.8x on the
+// cost of bands of 96 down to 10 columns, whose rows otherwise wait on one
+// chain of adds each; from 128 columns on, sharing wins); bands of up to
+// 256 columns accumulate in wavefronts of two groups (8 rows), whose
+// shorter stagger leaves fewer edge steps (3-25 % faster there, the
+// narrower the more). 24 rows per wavefront keep the blocks whole
+// wavefronts of either width.
+constexpr uint32_t NARROW_COST_VECTORS = 12;
 constexpr uint32_t NARROW_ACCUMULATION = 256;
 
 }  // namespace
