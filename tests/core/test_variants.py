@@ -213,8 +213,10 @@ COST_SHAPES = [
     (13, 10, 900, 6), (2, 90, 60, 60), (1, 25, 30, 13), (0, 20, 20, 5), (5, 200, 200, 200),
     (13, 300, 450, 97), (13, 61, 190, 24), (13, 100, 130, 40), (3, 57, 57, 33),
     # Around the widths where a variant changes its cost kernel: one vector,
-    # a vector and a part, several passes of four vectors, 96 and 97.
+    # a vector and a part, several passes of four vectors, 96 and 97; rows
+    # one by one up to 15 columns.
     (13, 23, 23, 8), (13, 30, 60, 57), (13, 9, 700, 27), (13, 45, 150, 96), (13, 38, 200, 97),
+    (13, 60, 60, 15), (13, 60, 90, 16),
 ]
 
 
@@ -417,7 +419,7 @@ def offered_variants(core):
 ], ids=["generated", "zeros", "zeros-ones", "nan", "inf", "dbl_max"])
 @pytest.mark.parametrize("n,delta", [(2, 1), (30, 1), (40, 2), (49, 5), (37, 16), (64, 40),
                                      (100, 33), (26, 130),
-                                     (40, 256), (40, 257)])
+                                     (40, 256), (40, 257), (45, 15)])
 def test_moves_are_the_walks_choices(core, pool, n, delta):
     """Every vector variant's accumulation with moves: the values are the
     plain loops' bits, and the move recorded in each cell is the one the
