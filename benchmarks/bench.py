@@ -494,7 +494,10 @@ def main():
         calls = more[0] if more else 1
         cells = n * delta
         matrix = cells * 8
-        base = {"n": n, "m": m, "delta": delta, "reps": reps, "cpu": cpu, "calls": calls}
+        # Runs of short calls are cheap: five times the runs, so that the
+        # fastest of them has more chances to miss other programs' load.
+        case_reps = reps if calls == 1 else 5 * reps
+        base = {"n": n, "m": m, "delta": delta, "reps": case_reps, "cpu": cpu, "calls": calls}
         timeout = 3600
         case = {"name": name, "n": n, "m": m, "delta": delta, "cells": cells, "calls": calls,
                 "entries": {}, "skipped": {}}
@@ -556,7 +559,7 @@ def main():
               f"matrix {matrix / 2**20:.0f} MiB"
               + (f"; times per call, runs of {calls} calls" if calls > 1 else ""))
         print(f"cpu: {info.get('model_line', '?')}; children pinned to core {cpu}, "
-              f"{rounds} round(s) of {reps} runs")
+              f"{rounds} round(s) of {case_reps} runs")
         unit = "s" if calls == 1 else "us"
         scale = 1.0 if calls == 1 else 1e6
         print(f"{'contender':52s} {'min ' + unit:>9s} {'median ' + unit:>9s} {'ns/cell':>8s} "
