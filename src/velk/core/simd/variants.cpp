@@ -6,6 +6,10 @@
 // declared in kernels.h, one line below, one line in CMakeLists.txt.
 #include "velk/core/simd/kernels.h"
 
+#include <cstring>
+
+#include "velk/core/velk_internal.h"
+
 #if defined(__x86_64__) || defined(_M_X64)
 #include <cpuid.h>
 #endif
@@ -52,7 +56,7 @@ const Variant VARIANTS[] = {
     {"sse2", always, &sse2_kernels},
     {"avx2", has_avx2, &avx2_kernels},
     {"avx512", has_avx512, &avx512_kernels},
-    {"avx512-intel", has_avx512_intel, &avx512_intel_kernels},
+    {"avx512_intel", has_avx512_intel, &avx512_intel_kernels},
 #endif
 };
 constexpr uint32_t VARIANT_COUNT = sizeof(VARIANTS) / sizeof(VARIANTS[0]);
@@ -99,10 +103,6 @@ void use_variant(const Variant &variant) { chosen = variant.kernels; }
 void use_widest_variant() { chosen = nullptr; }
 
 }  // namespace velk
-
-#include <cstring>
-
-#include "velk/core/velk_internal.h"
 
 extern "C" velk_variant_choice velk_choose_variant(const char *name)
 {
