@@ -3,6 +3,10 @@
     python benchmarks/bench.py            # every case (several minutes)
     python benchmarks/bench.py --quick    # a smoke run of a few seconds
 
+Cases run from short calls (n = 100, delta = 10, and n = 500, delta = 50,
+timed as runs of many calls in one child) to an hour of audio at 25 frames a
+second. Every table is headed by the processor's /proc/cpuinfo model line.
+
 Every contender runs in a child process of its own, pinned to one core, on
 the same seeded MFCC inputs (13 coefficients; the second wave is a
 time-stretched noisy copy of the first). Each one runs several times, in
@@ -53,13 +57,19 @@ REPO = Path(__file__).resolve().parent.parent
 L = 13
 
 FULL_CASES = [
-    # (name, n, m, delta, contenders)
+    # (name, n, m, delta, contenders[, calls]): a case with calls times
+    # each run as that many calls in a row and gives the time of one, for
+    # calls too short to time alone (aligning sentence by sentence makes
+    # many such calls).
+    ("100", 100, 100, 10, "all", 200),
+    ("500", 500, 500, 50, "all", 20),
     ("2k", 2_000, 2_000, 200, "all"),
     ("20k", 20_000, 20_000, 2_000, "all"),
     ("30k-45k", 30_000, 45_000, 2_000, "all"),
     ("hour", 90_000, 90_000, 1_500, "velk+dtaidistance"),
 ]
 QUICK_CASES = [
+    ("quick-short", 100, 100, 10, "all", 20),
     ("quick-a", 600, 600, 60, "all"),
     ("quick-b", 1_500, 2_200, 150, "all"),
 ]
@@ -106,9 +116,10 @@ def peak_bytes():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def measure(call, reps):
-    """Times of reps calls; peak memory beyond the state before the first
-    call, and beyond what its result still holds after it."""
+def measure(call, reps, calls=1):
+    """Times of reps runs of calls calls each, per call; peak memory beyond
+    the state before the first call, and beyond what the last call's result
+    still holds after it."""
     import gc
 
     times, peaks = [], []
@@ -117,8 +128,10 @@ def measure(call, reps):
         before = rss_bytes()
         reset_peak()
         start = time.perf_counter()
+        for _ in range(calls - 1):
+            call()
         result = call()
-        elapsed = time.perf_counter() - start
+        elapsed = (time.perf_counter() - start) / calls
         peak = peak_bytes()
         held = max(0, rss_bytes() - before)
         del result
@@ -138,28 +151,33 @@ def child_velk(job):
     if job.get("module_dir"):
         assert Path(velk.__file__).parent == Path(job["module_dir"]), velk.__file__
     mfcc1, mfcc2 = make_inputs(job["n"], job["m"])
-    delta, reps = job["delta"], job["reps"]
+    delta, reps, calls = job["delta"], job["reps"], job["calls"]
     out = {"module": velk.__file__}
-    out["one-shot"] = measure(lambda: velk.compute_best_path(mfcc1, mfcc2, delta), reps)
+    out["one-shot"] = measure(lambda: velk.compute_best_path(mfcc1, mfcc2, delta), reps, calls)
 
     stage_times = {"cost": [], "accumulate": [], "path": [], "chained": []}
     chain_peak = 0
     for _ in range(reps):
         before = rss_bytes()
         reset_peak()
-        t0 = time.perf_counter()
-        cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
-        t1 = time.perf_counter()
-        acc = velk.compute_accumulated_cost_matrix_step(cost, centers)
-        t2 = time.perf_counter()
-        path = velk.compute_best_path_step(acc, centers)
-        t3 = time.perf_counter()
+        spent = [0.0, 0.0, 0.0]
+        for _ in range(calls):
+            t0 = time.perf_counter()
+            cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
+            t1 = time.perf_counter()
+            acc = velk.compute_accumulated_cost_matrix_step(cost, centers)
+            t2 = time.perf_counter()
+            path = velk.compute_best_path_step(acc, centers)
+            t3 = time.perf_counter()
+            spent[0] += t1 - t0
+            spent[1] += t2 - t1
+            spent[2] += t3 - t2
+            del cost, centers, acc, path
         chain_peak = max(chain_peak, peak_bytes() - before)
-        stage_times["cost"].append(t1 - t0)
-        stage_times["accumulate"].append(t2 - t1)
-        stage_times["path"].append(t3 - t2)
-        stage_times["chained"].append(t3 - t0)
-        del cost, centers, acc, path
+        stage_times["cost"].append(spent[0] / calls)
+        stage_times["accumulate"].append(spent[1] / calls)
+        stage_times["path"].append(spent[2] / calls)
+        stage_times["chained"].append(sum(spent) / calls)
     out["stages"] = stage_times
     out["chained_peak_beyond_inputs"] = chain_peak
     # What a fresh n x delta matrix of doubles costs before anything is
@@ -173,7 +191,7 @@ def child_velk(job):
         matrix.reshape(-1)[::512] = 0.0
         return None
 
-    out["fresh"] = measure(fresh_matrix, reps)["times"]
+    out["fresh"] = measure(fresh_matrix, reps, calls)["times"]
     return out
 
 
@@ -186,7 +204,7 @@ def child_variants(job):
     lib = ctypes.CDLL(job["core_library"])
     dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
     mfcc1, mfcc2 = make_inputs(job["n"], job["m"])
-    n, m, delta, reps = job["n"], job["m"], job["delta"], job["reps"]
+    n, m, delta, reps, calls = job["n"], job["m"], job["delta"], job["reps"], job["calls"]
     cost = np.ones((n, delta))   # touched once here: these figures leave
     acc = np.ones((n, delta))    # page faults out, unlike the module calls
     centers = np.zeros(n, dtype=np.uint32)
@@ -194,21 +212,28 @@ def child_variants(job):
     c, s, o = cost.ctypes.data_as(dp), centers.ctypes.data_as(up), acc.ctypes.data_as(dp)
     results = {}
     lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
-    for name in ("scalar", "sse2", "avx2", "avx512"):
+    lib.velk_testing_variant_name.restype = ctypes.c_char_p
+    names = []
+    while (name := lib.velk_testing_variant_name(len(names))) is not None:
+        names.append(name.decode())
+    for name in names:
         if lib.velk_testing_force_variant(name.encode()) != 0:
             continue
         times = {"cost": [], "accumulate": [], "fused": []}
         for _ in range(reps):
             t0 = time.perf_counter()
-            lib._compute_cost_matrix(a, b, delta, c, s, n, m, L)
+            for _ in range(calls):
+                lib._compute_cost_matrix(a, b, delta, c, s, n, m, L)
             t1 = time.perf_counter()
-            lib._compute_accumulated_cost_matrix(c, s, n, delta, o)
+            for _ in range(calls):
+                lib._compute_accumulated_cost_matrix(c, s, n, delta, o)
             t2 = time.perf_counter()
-            lib._velk_cost_and_accumulate(a, b, delta, c, s, n, m, L)
+            for _ in range(calls):
+                lib._velk_cost_and_accumulate(a, b, delta, c, s, n, m, L)
             t3 = time.perf_counter()
-            times["cost"].append(t1 - t0)
-            times["accumulate"].append(t2 - t1)
-            times["fused"].append(t3 - t2)
+            times["cost"].append((t1 - t0) / calls)
+            times["accumulate"].append((t2 - t1) / calls)
+            times["fused"].append((t3 - t2) / calls)
         results[name] = times
     lib.velk_testing_force_variant(None)
     return results
@@ -222,7 +247,7 @@ def unit_rows(mfcc):
 
 def child_peer(job):
     mfcc1, mfcc2 = make_inputs(job["n"], job["m"])
-    n, m, delta, reps = job["n"], job["m"], job["delta"], job["reps"]
+    n, m, delta, reps, calls = job["n"], job["m"], job["delta"], job["reps"], job["calls"]
     peer = job["peer"]
     if peer == "dtaidistance":
         from dtaidistance import dtw_ndim
@@ -250,7 +275,7 @@ def child_peer(job):
         call_small()  # compiles its kernels outside the timed calls
     else:
         raise ValueError(peer)
-    return {"one-shot": measure(call, reps)}
+    return {"one-shot": measure(call, reps, calls)}
 
 
 def warm_memory(nbytes):
@@ -342,7 +367,13 @@ def run_child(job, timeout):
     env = dict(os.environ)
     # A fixed mmap threshold: every large block is fresh memory from the
     # kernel, as for a new process, and its peak shows in the high-water mark.
-    env["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
+    # Not for runs of many short calls: there the fixed threshold also fixes
+    # the trim threshold, so the allocator hands every call's matrix back to
+    # the kernel and faults it in anew (about 90 us of a 450 us call at
+    # n = 500, delta = 50); a program that aligns sentence by sentence keeps
+    # the allocator's own adaptive thresholds, which reuse that memory.
+    if job.get("calls", 1) == 1:
+        env["MALLOC_MMAP_THRESHOLD_"] = str(1 << 20)
     # One core for everyone: no helper threads in NumPy's BLAS or in peers.
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                 "NUMBA_NUM_THREADS"):
@@ -387,7 +418,13 @@ def machine():
         for line in cpuinfo.splitlines():
             if line.startswith("model name"):
                 info["cpu"] = line.split(":", 1)[1].strip()
+                info["model_line"] = " ".join(line.split())
                 break
+        for key in ("vendor_id", "cpu family", "model"):
+            found = next((l for l in cpuinfo.splitlines()
+                          if l.split(":", 1)[0].strip() == key), None)
+            if found is not None:
+                info[key.replace(" ", "_")] = found.split(":", 1)[1].strip()
         flags = next(l for l in cpuinfo.splitlines() if l.startswith("flags")).split()
         info["simd"] = [f for f in ("sse2", "avx2", "fma", "avx512f", "avx512dq",
                                     "avx512bw", "avx512vl") if f in flags]
@@ -445,20 +482,25 @@ def main():
     scalar_dir = build_scalar_module(out)
     core_library = None if args.no_variants else build_core_library(out)
     info = machine()
-    print(f"machine: {info.get('cpu', '?')}, {info.get('cores')} cores, "
+    print(f"machine: {info.get('cpu', '?')} ({info.get('vendor_id', '?')}, family "
+          f"{info.get('cpu_family', '?')}, model {info.get('model', '?')}), {info.get('cores')} cores, "
           f"{info.get('memory_gib', '?')} GiB, SIMD {' '.join(info.get('simd', []))}, "
           f"THP {info.get('transparent_huge_pages', '?')}")
     print(f"velk: {velk.__file__}\nscalar build: {scalar_dir}\nchildren pinned to core {cpu}, "
           f"{rounds} round(s) of {reps} runs each, contenders in turns\n")
 
     report = {"machine": info, "reps": reps, "rounds": rounds, "cases": []}
-    for name, n, m, delta, who in cases:
+    for name, n, m, delta, who, *more in cases:
+        calls = more[0] if more else 1
         cells = n * delta
         matrix = cells * 8
-        base = {"n": n, "m": m, "delta": delta, "reps": reps, "cpu": cpu}
+        # Runs of short calls are cheap: five times the runs, so that the
+        # fastest of them has more chances to miss other programs' load.
+        case_reps = reps if calls == 1 else 5 * reps
+        base = {"n": n, "m": m, "delta": delta, "reps": case_reps, "cpu": cpu, "calls": calls}
         timeout = 3600
-        case = {"name": name, "n": n, "m": m, "delta": delta, "cells": cells, "entries": {},
-                "skipped": {}}
+        case = {"name": name, "n": n, "m": m, "delta": delta, "cells": cells, "calls": calls,
+                "entries": {}, "skipped": {}}
         # Every contender's child, in turns: all of them run once per round,
         # so that a machine whose speed drifts over minutes (a shared virtual
         # machine) slows every contender alike, not whichever ran last.
@@ -514,8 +556,13 @@ def main():
 
         reference = min(case["entries"]["velk compute_best_path"]["times"])
         print(f"== {name}: n = {n}, m = {m}, delta = {delta}, n*delta = {cells:,} cells, "
-              f"matrix {matrix / 2**20:.0f} MiB")
-        print(f"{'contender':52s} {'min s':>9s} {'median s':>9s} {'ns/cell':>8s} "
+              f"matrix {matrix / 2**20:.0f} MiB"
+              + (f"; times per call, runs of {calls} calls" if calls > 1 else ""))
+        print(f"cpu: {info.get('model_line', '?')}; children pinned to core {cpu}, "
+              f"{rounds} round(s) of {case_reps} runs")
+        unit = "s" if calls == 1 else "us"
+        scale = 1.0 if calls == 1 else 1e6
+        print(f"{'contender':52s} {'min ' + unit:>9s} {'median ' + unit:>9s} {'ns/cell':>8s} "
               f"{'x velk':>8s} {'peak MiB':>9s} {'/matrix':>7s}")
         for label, entry in case["entries"].items():
             t = entry["times"]
@@ -525,7 +572,7 @@ def main():
             peak = entry.get("peak_beyond_result", entry.get("peak"))
             peak_s = fmt_bytes(peak) if peak is not None else " " * 8
             per_matrix = f"{peak / matrix:7.2f}" if peak is not None else ""
-            print(f"{label:52s} {best:9.4f} {med:9.4f} {entry['ns_per_cell']:8.2f} "
+            print(f"{label:52s} {best * scale:9.4f} {med * scale:9.4f} {entry['ns_per_cell']:8.2f} "
                   f"{entry['ratio_to_velk']:8.2f} {peak_s:>9s} {per_matrix}")
         for peer, reason in case["skipped"].items():
             print(f"{peer:52s} skipped: {reason}")

@@ -40,6 +40,8 @@ def force(lib, variant: str) -> int:
     if hasattr(lib, "velk_testing_variant_name"):
         lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
         return lib.velk_testing_force_variant(variant.encode())
+    if variant not in VARIANTS:
+        return -1
     lib.velk_testing_force_variant.argtypes = [ctypes.c_int]
     return lib.velk_testing_force_variant(VARIANTS[variant])
 
@@ -83,7 +85,8 @@ def main():
     ap.add_argument("--n", type=int, default=30_000, help="frames of both waves")
     ap.add_argument("--delta", type=int, default=1_500)
     ap.add_argument("--reps", type=int, default=7)
-    ap.add_argument("--variant", choices=sorted(VARIANTS), default="avx512")
+    ap.add_argument("--variant", default="avx512",
+                    help="a name of the variant list (scalar, sse2, avx2, avx512, ...)")
     ap.add_argument("--cpu", type=int, default=None, help="core to pin to")
     args = ap.parse_args()
     if not args.revisions and not args.worktree:

@@ -131,6 +131,11 @@ COST_SHAPES = [
     (13, 64, 64, 16), (13, 70, 110, 31), (13, 129, 129, 45), (13, 47, 300, 20),
     (13, 10, 900, 6), (2, 90, 60, 60), (1, 25, 30, 13), (0, 20, 20, 5), (5, 200, 200, 200),
     (13, 300, 450, 97), (13, 61, 190, 24), (13, 100, 130, 40), (3, 57, 57, 33),
+    # Around the widths where a variant changes its cost kernel: one vector,
+    # a vector and a part, several passes of four vectors, 96 and 97; rows
+    # one by one up to 15 columns.
+    (13, 23, 23, 8), (13, 30, 60, 57), (13, 9, 700, 27), (13, 45, 150, 96), (13, 38, 200, 97),
+    (13, 60, 60, 15), (13, 60, 90, 16),
 ]
 
 
@@ -156,7 +161,7 @@ def test_cost_and_norms_match_plain_loops(core, variant, l, n, m, delta, flavour
 
 @pytest.mark.parametrize("n,delta", [
     (2, 1), (17, 1), (40, 2), (33, 3), (16, 17), (17, 16), (49, 40), (64, 5),
-    (100, 33), (161, 64), (300, 250),
+    (100, 33), (161, 64), (300, 250), (90, 256), (90, 257),
 ])
 @pytest.mark.parametrize("centers_kind", ["band", "generated"])
 def test_accumulation_matches_plain_loops(core, variant, n, delta, centers_kind):
@@ -323,7 +328,8 @@ def offered_variants(core):
     [DBL_MAX, 0.0, -0.0],
 ], ids=["generated", "zeros", "zeros-ones", "nan", "inf", "dbl_max"])
 @pytest.mark.parametrize("n,delta", [(2, 1), (30, 1), (40, 2), (49, 5), (37, 16), (64, 40),
-                                     (100, 33), (26, 130)])
+                                     (100, 33), (26, 130),
+                                     (40, 256), (40, 257), (45, 15)])
 def test_moves_are_the_walks_choices(core, pool, n, delta):
     """Every vector variant's accumulation with moves: the values are the
     plain loops' bits, and the move recorded in each cell is the one the

@@ -11,6 +11,7 @@
 
 #include <numpy/arrayobject.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -118,32 +119,88 @@ uint32_t *uint_data(const Ref &array)
     return static_cast<uint32_t *>(PyArray_DATA(array.array()));
 }
 
-// Appends one (i, j) tuple of Python ints; the list keeps the only reference.
-int append_pair(PyObject *list, uint32_t i, uint32_t j)
+// The ints of a path's pairs. A path's i and j each run through their
+// values in order, and mostly through the same values (a path near the
+// diagonal pairs frame v with frames near v), so each value's int is made
+// once and shared by every pair that holds it, as CPython shares its small
+// ints: about half the objects of one int per coordinate. Without memory
+// for the table every int is made anew; the list is the same.
+class PathInts {
+public:
+    PathInts(const PATH_CELL *cells, uint32_t length)
+    {
+        uint32_t top = 0;
+        for (uint32_t k = 0; k < length; ++k) {
+            top = std::max(top, std::max(cells[k].i, cells[k].j));
+        }
+        if (length != 0) {
+            size_ = static_cast<size_t>(top) + 1;
+            table_ = static_cast<PyObject **>(PyMem_Calloc(size_, sizeof(PyObject *)));
+        }
+    }
+    PathInts(const PathInts &) = delete;
+    PathInts &operator=(const PathInts &) = delete;
+    ~PathInts()
+    {
+        if (table_ != nullptr) {
+            for (size_t v = 0; v < size_; ++v) {
+                Py_XDECREF(table_[v]);
+            }
+            PyMem_Free(table_);
+        }
+    }
+    // A new reference to the int of value v, or null with the error set.
+    PyObject *get(uint32_t v)
+    {
+        if (table_ == nullptr) {
+            return PyLong_FromUnsignedLong(v);
+        }
+        PyObject *&slot = table_[v];
+        if (slot == nullptr) {
+            // The int that Py_BuildValue("I", v) makes, without parsing a
+            // format string per pair.
+            slot = PyLong_FromUnsignedLong(v);
+            if (slot == nullptr) {
+                return nullptr;
+            }
+        }
+        Py_INCREF(slot);
+        return slot;
+    }
+
+private:
+    PyObject **table_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A new (i, j) tuple of Python ints, or null with the error set.
+PyObject *new_pair(PathInts &ints, uint32_t i, uint32_t j)
 {
     Ref tuple(PyTuple_New(2));
     if (!tuple) {
-        return -1;
+        return nullptr;
     }
-    // The int that Py_BuildValue("I", i) makes, without parsing a format
-    // string twice per pair: paths of an hour hold 10^5 pairs.
-    PyObject *first = PyLong_FromUnsignedLong(i);
+    PyObject *first = ints.get(i);
     if (first == nullptr) {
-        return -1;
+        return nullptr;
     }
     PyTuple_SET_ITEM(tuple.get(), 0, first);
-    PyObject *second = PyLong_FromUnsignedLong(j);
+    PyObject *second = ints.get(j);
     if (second == nullptr) {
-        return -1;
+        return nullptr;
     }
     PyTuple_SET_ITEM(tuple.get(), 1, second);
-    return PyList_Append(list, tuple.get());
+    return tuple.release();
 }
 
+// Appends the path's (i, j) tuples to list; the list keeps the only
+// reference to each.
 int _array_to_list(const PATH_CELL *best_path, uint32_t best_path_length, PyObject *list)
 {
+    PathInts ints(best_path, best_path_length);
     for (uint32_t k = 0; k < best_path_length; ++k) {
-        if (append_pair(list, best_path[k].i, best_path[k].j) != 0) {
+        Ref pair(new_pair(ints, best_path[k].i, best_path[k].j));
+        if (!pair || PyList_Append(list, pair.get()) != 0) {
             return -1;
         }
     }
@@ -154,9 +211,21 @@ int _array_to_list(const PATH_CELL *best_path, uint32_t best_path_length, PyObje
 // the failed creation set.
 PyObject *path_to_list(const PATH_CELL *best_path, uint32_t best_path_length)
 {
-    Ref list(PyList_New(0));
-    if (!list || _array_to_list(best_path, best_path_length, list.get()) != 0) {
+    // The list this call returns, made at its final length and filled in
+    // place: the same list as appending each pair to an empty one, without
+    // growing it step by step. A failure leaves empty slots, which the
+    // list's release skips.
+    Ref list(PyList_New(static_cast<Py_ssize_t>(best_path_length)));
+    if (!list) {
         return nullptr;
+    }
+    PathInts ints(best_path, best_path_length);
+    for (uint32_t k = 0; k < best_path_length; ++k) {
+        PyObject *pair = new_pair(ints, best_path[k].i, best_path[k].j);
+        if (pair == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), pair);
     }
     return list.release();
 }

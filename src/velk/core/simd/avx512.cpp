@@ -99,6 +99,91 @@ struct Avx512Moves {
     }
 };
 
+// Where the kernel choices for Intel's AVX-512 processors part from the
+// others, as measured side by side on the server kind (two 512-bit
+// multiply and add units, a divider of two cycles a double): bands of up to
+// 12 vectors (96 columns) give each row its own sums, four rows at a time,
+// instead of sharing the second wave's loads between rows (1.05-1.8x on the
+// cost of bands of 96 down to 10 columns, whose rows otherwise wait on one
+// chain of adds each; from 128 columns on, sharing wins); bands of up to
+// 256 columns accumulate in wavefronts of two groups (8 rows), whose
+// shorter stagger leaves fewer edge steps (3-25 % faster there, the
+// narrower the more). 24 rows per wavefront keep the blocks whole
+// wavefronts of either width.
+constexpr uint32_t NARROW_COST_VECTORS = 12;
+constexpr uint32_t NARROW_ACCUMULATION = 256;
+// Below 16 columns no wavefront of 8 rows fits (its stagger is at least 8
+// steps, 15 where every band moves one column): the rows go one by one,
+// without branches (2x the branching loop at 10 columns).
+constexpr uint32_t ROW_BY_ROW = 15;
+
+// Row i of the accumulation as accumulate_row (rules.h) computes it, the
+// cells whose three candidates all lie inside the bands selected with
+// compares and blends on the low lane instead of branches: the same
+// comparisons of the same values, the same selection.
+void accumulate_row_without_branches(const double *cost, double *acc, const uint32_t *centers,
+                                     uint32_t delta, uint32_t i)
+{
+    const uint32_t offset = centers[i] - centers[i - 1];
+    const double *above = acc + flat(i - 1, delta, 0);
+    double *current = acc + flat(i, delta, 0);
+    const double *cost_row = cost + flat(i, delta, 0);
+    current[0] = accumulated(accumulation_candidates(above, current, offset, delta, 0),
+                             cost_row[0]);
+    uint32_t j = 1;
+    if (offset < delta) {
+        // Band columns [1, delta - offset) have both neighbours above
+        // inside the band above.
+        const uint32_t end = delta - offset;
+        const double *up = above + offset;
+        __m128d left = _mm_load_sd(current);
+        for (; j < end; ++j) {
+            const __m128d cost0 = _mm_load_sd(up + j);
+            const __m128d cost2 = _mm_load_sd(up + j - 1);
+            const __m128d first =
+                _mm_and_pd(_mm_cmple_sd(cost0, left), _mm_cmple_sd(cost0, cost2));
+            const __m128d second = _mm_cmple_sd(left, cost2);
+            const __m128d best =
+                _mm_blendv_pd(_mm_blendv_pd(cost2, left, second), cost0, first);
+            left = _mm_add_sd(best, _mm_load_sd(cost_row + j));
+            _mm_store_sd(current + j, left);
+        }
+    }
+    for (; j < delta; ++j) {
+        current[j] = accumulated(accumulation_candidates(above, current, offset, delta, j),
+                                 cost_row[j]);
+    }
+}
+
+void accumulate_rows_intel(const double *cost, double *acc, const uint32_t *centers,
+                           uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    if (delta <= ROW_BY_ROW) {
+        for (uint32_t i = row_begin; i < row_end; ++i) {
+            accumulate_row_without_branches(cost, acc, centers, delta, i);
+        }
+        return;
+    }
+    accumulate_rows_by_width<Avx512Vl, NARROW_ACCUMULATION, 2, WAVEFRONT_GROUPS>(
+        cost, acc, centers, delta, row_begin, row_end);
+}
+
+void accumulate_moves_rows_intel(const double *cost, double *acc, const uint32_t *centers,
+                                 uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                                 uint8_t *moves)
+{
+    if (delta <= ROW_BY_ROW) {
+        for (uint32_t i = row_begin; i < row_end; ++i) {
+            accumulate_row_without_branches(cost, acc, centers, delta, i);
+            moves_rows_kernel<Avx512Moves>(acc, centers, delta, i, i + 1, moves);
+        }
+        return;
+    }
+    accumulate_moves_rows_by_width<Avx512Vl, NARROW_ACCUMULATION, 2, WAVEFRONT_GROUPS,
+                                   Avx512Moves>(cost, acc, centers, delta, row_begin, row_end,
+                                                moves);
+}
+
 }  // namespace
 
 extern const Kernels avx512_kernels = {
@@ -107,6 +192,15 @@ extern const Kernels avx512_kernels = {
     accumulate_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS>,
     WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS, Avx512Moves>,
+    accumulate_rows_kernel<Avx512Vl, 2>,
+};
+
+extern const Kernels avx512_intel_kernels = {
+    norms_kernel<Avx512>,
+    cost_rows_by_width<Avx512, NARROW_COST_VECTORS>,
+    accumulate_rows_intel,
+    2 * WAVEFRONT_GROUPS * Avx512Vl::W,
+    accumulate_moves_rows_intel,
     accumulate_rows_kernel<Avx512Vl, 2>,
 };
 

@@ -250,6 +250,110 @@ void cost_rows_kernel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     }
 }
 
+// P vectors of each of R rows, [jj0, jj0 + P * W) of every row's band (a
+// vector past the band's end moves back to end at it, overlapping the one
+// before: delta >= W), with no sharing of loads between rows: R * P
+// independent in-order sums in flight. For narrow bands, where few rows
+// share a column and a row alone has one or two vectors, the sums are what
+// wait: one vector's 13 dependent adds take far longer than its loads. As
+// in cost_shared_block, the first product stands for +0.0 plus it.
+template <class V, uint32_t R, uint32_t P>
+inline void cost_row_vectors(const CostTask &t, uint32_t i, uint32_t jj0)
+{
+    using D = typename V::D;
+    constexpr uint32_t W = V::W;
+    const uint32_t last_vector = t.delta - W;
+    uint32_t jj[P];
+#pragma GCC unroll 8
+    for (uint32_t p = 0; p < P; ++p) {
+        jj[p] = std::min(jj0 + p * W, last_vector);
+    }
+    const double *b[R];
+#pragma GCC unroll 8
+    for (uint32_t r = 0; r < R; ++r) {
+        b[r] = t.mfcc2 + t.centers[i + r];
+    }
+    const double *a = t.mfcc1 + i;
+    D s[R][P];
+#pragma GCC unroll 8
+    for (uint32_t r = 0; r < R; ++r) {
+        const D ar = V::set1(a[r]);
+#pragma GCC unroll 8
+        for (uint32_t p = 0; p < P; ++p) {
+            s[r][p] = V::mul(ar, V::load(b[r] + jj[p]));
+        }
+    }
+    for (uint32_t k = 1; k < t.l; ++k) {
+        a += t.n;
+#pragma GCC unroll 8
+        for (uint32_t r = 0; r < R; ++r) {
+            b[r] += t.m;
+            const D ar = V::set1(a[r]);
+#pragma GCC unroll 8
+            for (uint32_t p = 0; p < P; ++p) {
+                s[r][p] = plus_product<V>(s[r][p], ar, V::load(b[r] + jj[p]));
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (uint32_t r = 0; r < R; ++r) {
+        const D norm_i = V::set1(t.norm1[i + r]);
+        const double *nb = t.norm2 + t.centers[i + r];
+        double *row = t.cost + flat(i + r, t.delta, 0);
+#pragma GCC unroll 8
+        for (uint32_t p = 0; p < P; ++p) {
+            V::store(row + jj[p], cell_cost<V>(s[r][p], V::load(nb + jj[p]), norm_i));
+        }
+    }
+}
+
+// Narrow bands: R rows at a time, four vectors of each per pass (fewer at
+// a row's end), whatever the bands' positions. Rows left over, and bands
+// narrower than a vector, go to cost_rows_kernel.
+template <class V, uint32_t R = 4>
+void cost_rows_narrow(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    constexpr uint32_t W = V::W;
+    uint32_t i = row_begin;
+    if (t.delta >= W && t.l > 0) {
+        const uint32_t vectors = (t.delta + W - 1) / W;
+        for (; row_end - i >= R; i += R) {
+            uint32_t v = 0;
+            for (; v + 4 <= vectors; v += 4) {
+                cost_row_vectors<V, R, 4>(t, i, v * W);
+            }
+            switch (vectors - v) {
+            case 3:
+                cost_row_vectors<V, R, 3>(t, i, v * W);
+                break;
+            case 2:
+                cost_row_vectors<V, R, 2>(t, i, v * W);
+                break;
+            case 1:
+                cost_row_vectors<V, R, 1>(t, i, v * W);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    cost_rows_kernel<V>(t, i, row_end);
+}
+
+// The cost kernel by band width: up to NARROW vectors a row, the rows'
+// own sums (cost_rows_narrow); wider bands share the second wave's loads
+// between rows (cost_rows_kernel). Where the two cross was measured per
+// processor kind; the answer depends only on delta, never on the values.
+template <class V, uint32_t NARROW>
+void cost_rows_by_width(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    if (t.delta <= NARROW * V::W) {
+        cost_rows_narrow<V>(t, row_begin, row_end);
+    } else {
+        cost_rows_kernel<V>(t, row_begin, row_end);
+    }
+}
+
 // Four moves as one little-endian word, from the lane bits of the two
 // selections: bit w of first (cost0 won) and of second (cost1 <= cost2).
 struct MoveWords {
@@ -362,6 +466,20 @@ void accumulate_rows_kernel(const double *cost, double *acc, const uint32_t *cen
     accumulate_by_wavefronts<V, G, false>(cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
+// The accumulation by band width: up to NARROW columns, wavefronts of
+// NARROW_GROUPS vectors, whose stagger (the steps with some lane outside its
+// band, the dearest ones) is shorter; wider bands WIDE_GROUPS.
+template <class V, uint32_t NARROW, uint32_t NARROW_GROUPS, uint32_t WIDE_GROUPS>
+void accumulate_rows_by_width(const double *cost, double *acc, const uint32_t *centers,
+                              uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    if (delta <= NARROW) {
+        accumulate_rows_kernel<V, NARROW_GROUPS>(cost, acc, centers, delta, row_begin, row_end);
+    } else {
+        accumulate_rows_kernel<V, WIDE_GROUPS>(cost, acc, centers, delta, row_begin, row_end);
+    }
+}
+
 // Accumulated rows [row_begin, row_end) as accumulate_rows_kernel, and the
 // walk's moves of each (moves_rows_kernel's bytes) as they are produced.
 template <class V, uint32_t G, class C>
@@ -370,6 +488,20 @@ void accumulate_moves_rows_kernel(const double *cost, double *acc, const uint32_
                                   uint8_t *moves)
 {
     accumulate_by_wavefronts<V, G, true, C>(cost, acc, centers, delta, row_begin, row_end, moves);
+}
+
+template <class V, uint32_t NARROW, uint32_t NARROW_GROUPS, uint32_t WIDE_GROUPS, class C>
+void accumulate_moves_rows_by_width(const double *cost, double *acc, const uint32_t *centers,
+                                    uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                                    uint8_t *moves)
+{
+    if (delta <= NARROW) {
+        accumulate_moves_rows_kernel<V, NARROW_GROUPS, C>(cost, acc, centers, delta, row_begin,
+                                                          row_end, moves);
+    } else {
+        accumulate_moves_rows_kernel<V, WIDE_GROUPS, C>(cost, acc, centers, delta, row_begin,
+                                                        row_end, moves);
+    }
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ extern const Kernels scalar_kernels;
 extern const Kernels sse2_kernels __attribute__((weak));
 extern const Kernels avx2_kernels __attribute__((weak));
 extern const Kernels avx512_kernels __attribute__((weak));
+extern const Kernels avx512_intel_kernels __attribute__((weak));
 
 }  // namespace velk
 

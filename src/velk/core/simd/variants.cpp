@@ -10,6 +10,10 @@
 
 #include "velk/core/velk_internal.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#endif
+
 namespace velk {
 
 namespace {
@@ -23,15 +27,36 @@ bool has_avx512()
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
+
+// AVX-512 on an Intel processor (family 6, every Intel core with AVX-512):
+// the same instructions as "avx512", but kernels chosen for how that kind
+// executes them (avx512.cpp). The instruction flags alone cannot tell it
+// from another vendor's AVX-512, whose choices stay those of "avx512".
+bool has_avx512_intel()
+{
+    unsigned eax, ebx, ecx, edx;
+    if (!has_avx512() || !__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    // "GenuineIntel" in EBX, EDX, ECX.
+    const bool intel = ebx == 0x756e6547 && edx == 0x49656e69 && ecx == 0x6c65746e;
+    if (!intel || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    return ((eax >> 8) & 0xf) == 6;
+}
 #endif
 
-// Narrowest first. SSE2 is part of every x86-64 processor.
+// Narrowest first. SSE2 is part of every x86-64 processor. Where two
+// entries use the same instructions, the processor-specific one comes last:
+// the widest offered variant is the automatic choice.
 const Variant VARIANTS[] = {
     {"scalar", always, &scalar_kernels},
 #if defined(__x86_64__) || defined(_M_X64)
     {"sse2", always, &sse2_kernels},
     {"avx2", has_avx2, &avx2_kernels},
     {"avx512", has_avx512, &avx512_kernels},
+    {"avx512_intel", has_avx512_intel, &avx512_intel_kernels},
 #endif
 };
 constexpr uint32_t VARIANT_COUNT = sizeof(VARIANTS) / sizeof(VARIANTS[0]);
