@@ -9,7 +9,7 @@ from collections.abc import Sequence
 from contextlib import ExitStack
 from typing import TextIO
 
-from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_features, load_pair, margin_to_delta
+from .align import Alignment, align_features, load_pair, margin_to_delta
 from .batch import BatchResult, align_batch, dask_executor, read_manifest
 from .errors import AudioFileError, MissingDependencyError, SettingsError, VelkAlignError
 from .features import FeatureSettings
@@ -20,6 +20,7 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INPUT = 3
 EXIT_PARTIAL = 4
+EXIT_UNTRUSTED = 5
 
 DESCRIPTION = """\
 Align two recordings of the same material in time: a narration and a
@@ -30,8 +31,16 @@ FIRST (every 10 ms by default), the matching time in SECOND, in seconds.
 Both files are read with libsndfile (WAV, FLAC, OGG, ...), mixed to mono,
 brought to one sample rate (SECOND is resampled to FIRST's rate unless
 --sample-rate is given) and turned into MFCC frames, which velk aligns by
-banded dynamic time warping: the match for each moment of FIRST is searched
-within --margin seconds either side of the same relative position in SECOND.
+banded dynamic time warping. The band is found by the alignment itself: a
+coarse alignment of pooled frames fixes a corridor that each finer level
+searches, however far the two recordings drift apart. With --margin the
+match for each moment of FIRST is searched only within that many seconds
+either side of the same relative position in SECOND.
+
+Every alignment checks itself: when its path runs along the edge of the
+band it searched, or the inputs make the result meaningless (one file a
+small part of the other, nearly no sound), one warning line on standard
+error names the problem and what to do; --strict makes it exit code 5.
 """
 
 EPILOG = """\
@@ -58,6 +67,8 @@ exit codes:
   3  an input file is missing, unreadable, empty or silent, or an output
      file cannot be written
   4  batch finished, but at least one pair failed
+  5  --strict: the alignment finished with a warning (the time map is
+     still written; its JSON form carries the diagnostics)
 """
 
 
@@ -96,10 +107,14 @@ def build_parser() -> argparse.ArgumentParser:
     tune.add_argument(
         "--margin",
         type=float,
-        default=DEFAULT_MARGIN_SECONDS,
+        default=None,
         metavar="SECONDS",
-        help="how far (seconds) the match may stray either side of the proportional "
-        "position (default %(default)g); larger is slower but follows bigger drifts",
+        help="search a fixed band: the match may stray this many seconds either side of "
+        "the proportional position (default: no fixed band, the alignment finds its own)",
+    )
+    tune.add_argument(
+        "--strict", action="store_true",
+        help="exit with code 5 when the alignment finishes with a warning (not with --batch)",
     )
     tune.add_argument(
         "--frame-rate", type=float, default=100.0, metavar="HZ",
@@ -140,6 +155,8 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
                 parser.error(f"--{option.replace('_', '-')} is only used with --batch")
     elif args.plot is not None:
         parser.error("--plot draws one alignment; it is not used with --batch")
+    elif args.strict:
+        parser.error("--strict judges one alignment; it is not used with --batch")
     if not args.demo and args.demo_dir is not None:
         parser.error("--demo-dir is only used with --demo")
     if args.workers is not None and args.workers < 1:
@@ -147,7 +164,8 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
     if args.workers is not None and args.scheduler is not None:
         parser.error("--workers and --scheduler exclude each other")
     try:
-        margin_to_delta(args.margin, 1.0)
+        if args.margin is not None:
+            margin_to_delta(args.margin, 1.0)
         _settings(args).validate()
     except SettingsError as error:
         parser.error(str(error))
@@ -181,11 +199,19 @@ def _write_alignment(args: argparse.Namespace, alignment: Alignment, default_std
             raise AudioFileError(f"{args.plot}: cannot write ({error.strerror})") from error
 
 
+def _warn(args: argparse.Namespace, alignment: Alignment) -> int:
+    """One line on standard error for the alignment's warnings; the exit code they call for."""
+    if not alignment.warnings:
+        return EXIT_OK
+    print("velkalign: warning: " + "; also ".join(alignment.warnings), file=sys.stderr)
+    return EXIT_UNTRUSTED if args.strict else EXIT_OK
+
+
 def _run_pair(args: argparse.Namespace) -> int:
     features_a, features_b = load_pair(args.first, args.second, _settings(args))
     alignment = align_features(features_a, features_b, args.margin)
     _write_alignment(args, alignment, default_stdout=True)
-    return EXIT_OK
+    return _warn(args, alignment)
 
 
 def _run_demo(args: argparse.Namespace) -> int:
@@ -197,7 +223,7 @@ def _run_demo(args: argparse.Namespace) -> int:
         print(f"files kept: {report.files[0]} {report.files[1]}")
     # The report holds standard output, so the time map is written only on request.
     _write_alignment(args, report.alignment, default_stdout=False)
-    return EXIT_OK
+    return _warn(args, report.alignment)
 
 
 SUMMARY_COLUMNS = (
