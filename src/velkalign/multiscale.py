@@ -39,7 +39,8 @@ import velk
 from .errors import AlignmentError
 
 DEFAULT_FACTOR = 4
-DEFAULT_RADIUS = 8
+DEFAULT_RADIUS = 16
+DEFAULT_COARSE_RADIUS = 32
 DEFAULT_GUARD = 2
 DEFAULT_COARSEST_CELLS = 1_000_000
 DEFAULT_MAX_WIDENINGS = 4
@@ -318,6 +319,7 @@ def align_multiscale(
     *,
     factor: int = DEFAULT_FACTOR,
     radius: int = DEFAULT_RADIUS,
+    coarse_radius: int = DEFAULT_COARSE_RADIUS,
     guard: int = DEFAULT_GUARD,
     coarsest_cells: int = DEFAULT_COARSEST_CELLS,
     max_widenings: int = DEFAULT_MAX_WIDENINGS,
@@ -330,10 +332,11 @@ def align_multiscale(
     n, m = a.shape[1], b.shape[1]
     if n == 0 or m == 0:
         raise AlignmentError("cannot align a signal without frames")
-    if factor < 2 or radius < 1 or guard < 0 or max_widenings < 0 or coarsest_cells < 1:
+    if (factor < 2 or radius < 1 or coarse_radius < 1 or guard < 0 or max_widenings < 0
+            or coarsest_cells < 1):
         raise AlignmentError(
-            "factor must be at least 2, radius at least 1, guard and max_widenings at "
-            "least 0, coarsest_cells at least 1"
+            "factor must be at least 2, radius and coarse_radius at least 1, guard and "
+            "max_widenings at least 0, coarsest_cells at least 1"
         )
     factors = _level_factors(n, m, factor, coarsest_cells)
     coarsest = factors[-1]
@@ -349,9 +352,10 @@ def align_multiscale(
         fa = pool_frames(a, finer) if finer > 1 else a
         fb = pool_frames(b, finer) if finer > 1 else b
         fn, fm = fa.shape[1], fb.shape[1]
-        lo, hi = project_path(path, factor, fn, fm, radius)
+        reach = radius if finer == 1 else coarse_radius
+        lo, hi = project_path(path, factor, fn, fm, reach)
         path, starts, width, widenings, hugging = _align_in_corridor(
-            fa, fb, lo, hi, radius=radius, guard=guard, max_widenings=max_widenings
+            fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings
         )
         levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
     return MultiscaleResult(
