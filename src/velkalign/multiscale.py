@@ -24,7 +24,10 @@ Where the true path runs straight across a long stretch of one signal (a
 pause that only one of them has), the common width grows to that stretch.
 
 The cells, the accumulation and the walk back inside the bands are velk's
-own: `align_bands` gives the best path through given bands by velk's rules.
+own: `align_bands` gives the best path through given bands by velk's rules,
+computed by velk's core (its vector kernels, and one byte per cell for the
+walk's moves instead of the matrix) in the extension module
+velkalign._bands.
 """
 from __future__ import annotations
 
@@ -36,6 +39,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
+from . import _bands
 from .errors import AlignmentError
 
 DEFAULT_FACTOR = 4
@@ -44,9 +48,6 @@ DEFAULT_COARSE_RADIUS = 32
 DEFAULT_GUARD = 2
 DEFAULT_COARSEST_CELLS = 1_000_000
 DEFAULT_MAX_WIDENINGS = 4
-# Rows of the banded cost computed at once: bounds the scratch of the
-# cost matrix's products to a few megabytes whatever the length.
-_COST_BLOCK_CELLS = 1 << 19
 
 
 def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.float64]:
@@ -57,67 +58,6 @@ def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.float64]:
     return matrix
 
 
-def _check_bands(starts: ArrayLike, width: int, n: int, m: int) -> NDArray[np.uint32]:
-    """The bands as velk takes them, or AlignmentError naming what is wrong."""
-    array = np.asarray(starts)
-    if array.dtype != np.uint32 or array.ndim != 1 or array.shape[0] != n:
-        raise AlignmentError(
-            f"starts must be an array of {n} uint32 values (one per frame of the first "
-            f"signal), got {array.dtype} of shape {array.shape}"
-        )
-    if not isinstance(width, (int, np.integer)) or width < 1:
-        raise AlignmentError(f"width must be a whole number of frames of at least 1, got {width!r}")
-    width = int(width)
-    if width > m:
-        raise AlignmentError(f"width {width} is wider than the second signal ({m} frames)")
-    ends = array.astype(np.int64) + width
-    if n and int(ends.max()) > m:
-        row = int(np.argmax(ends > m))
-        raise AlignmentError(
-            f"the band of row {row} ({int(array[row])} + {width} frames) leaves the second "
-            f"signal ({m} frames)"
-        )
-    if n and int(ends[-1]) != m:
-        raise AlignmentError(
-            f"the last band must end at the last frame of the second signal ({m - 1}), "
-            f"it ends at {int(ends[-1]) - 1}"
-        )
-    return np.ascontiguousarray(array)
-
-
-def banded_cost(
-    mfcc1: NDArray[np.float64], mfcc2: NDArray[np.float64], starts: NDArray[np.uint32], width: int
-) -> NDArray[np.float64]:
-    """velk's cosine cost of every band cell, bit for bit.
-
-    The same operations in the same order as velk's cost stage: each norm a
-    sum of squares from the first coefficient up, each dot product likewise
-    with every product rounded before it is added, then
-    1 - dot / (norm2 * norm1). NumPy applies each of these element by
-    element, so no product is fused into a sum.
-    """
-    n, m = mfcc1.shape[1], mfcc2.shape[1]
-    norm1 = np.zeros(n)
-    for row in mfcc1:
-        norm1 = norm1 + row * row
-    norm1 = np.sqrt(norm1)
-    norm2 = np.zeros(m)
-    for row in mfcc2:
-        norm2 = norm2 + row * row
-    norm2 = np.sqrt(norm2)
-    cost = np.empty((n, width))
-    block = max(1, _COST_BLOCK_CELLS // width)
-    offsets = np.arange(width, dtype=np.int64)
-    for first in range(0, n, block):
-        rows = np.arange(first, min(n, first + block))
-        columns = starts[rows].astype(np.int64)[:, None] + offsets
-        dot = np.zeros((rows.size, width))
-        for k in range(mfcc1.shape[0]):
-            dot = dot + mfcc1[k, rows][:, None] * mfcc2[k][columns]
-        cost[rows] = 1.0 - dot / (norm2[columns] * norm1[rows][:, None])
-    return cost
-
-
 def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: int
                 ) -> NDArray[np.int64]:
     """The best path through exactly the given bands, by velk's rules.
@@ -126,21 +66,13 @@ def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: in
     starts[i] + width - 1 of the second. `starts` is an array of n uint32
     values; every band must lie inside the second signal and the last one
     must end at its last frame, so that the path ends at (n - 1, m - 1).
-    Returns the path as an (length, 2) array of (i, j) from (0, 0).
+    With the bands velk places itself for a band width it is velk's own
+    path. Returns the path as an (length, 2) array of (i, j) from (0, 0).
     """
-    a = _as_matrix(mfcc1, "mfcc1")
-    b = _as_matrix(mfcc2, "mfcc2")
-    if a.shape[0] != b.shape[0]:
-        raise AlignmentError("the two signals must have the same number of coefficients")
-    n, m = a.shape[1], b.shape[1]
-    if n == 0 or m == 0:
-        raise AlignmentError("cannot align a signal without frames")
-    bands = _check_bands(starts, width, n, m)
-    cost = banded_cost(a, b, bands, int(width))
-    accumulated = velk.compute_accumulated_cost_matrix_step(cost, bands)
-    del cost
-    pairs = velk.compute_best_path_step(accumulated, bands)
-    return np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+    try:
+        return _bands.best_path_in_bands(mfcc1, mfcc2, starts, width)
+    except ValueError as error:
+        raise AlignmentError(str(error)) from error
 
 
 def pool_frames(mfcc: NDArray[np.float64], factor: int) -> NDArray[np.float64]:
