@@ -203,7 +203,6 @@ class Prepared:
 
 def prepare(case, root: Path, seed: int) -> Prepared:
     """Features, truth and voiced frames of a case, written beside its audio."""
-    sys.path.insert(0, str(HERE.parent / "src"))
     from velkalign import load_pair
 
     work = root / case[0]
@@ -240,7 +239,6 @@ def prepare(case, root: Path, seed: int) -> Prepared:
 
 def child(contender: str, directory: Path, out: Path) -> None:
     """Runs one contender once in this process and writes its path and figures."""
-    sys.path.insert(0, str(HERE.parent / "src"))
     a = np.load(directory / "mfcc1.npy")
     b = np.load(directory / "mfcc2.npy")
     n, m = a.shape[1], b.shape[1]
@@ -350,6 +348,9 @@ PEERS = {"mrmsdtw": "synctoolbox", "mrmsdtw-open": "synctoolbox", "fastdtw": "fa
 # measured on the smaller cases; None until then.
 SCALING = {"mrmsdtw": "frames", "mrmsdtw-open": "frames", "fastdtw": "frames",
            "linmdtw": "cells"}
+# Without its memory restriction mrmsdtw's memory grows with n x m (over
+# 600 MB for a 1-minute pair): it runs only up to this many cells.
+OPEN_MRMSDTW_CELLS = 1e8
 
 
 def installed(module: str) -> bool:
@@ -438,7 +439,6 @@ def main() -> int:
     if args.cases:
         wanted = set(args.cases.split(","))
         cases = [c for c in cases if c[0] in wanted]
-    sys.path.insert(0, str(HERE.parent / "src"))
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="velk-ms-"))
     scratch = work / "runs"
     scratch.mkdir(parents=True, exist_ok=True)
@@ -478,6 +478,10 @@ def main() -> int:
         for name, present in peers.items():
             if not present:
                 notes[name] = f"skipped: {PEERS[name]} is not installed"
+                continue
+            if name == "mrmsdtw-open" and n * m > OPEN_MRMSDTW_CELLS:
+                notes[name] = (f"skipped: {n} x {m} cells; its memory grows with n x m "
+                               "(over 600 MB for a 1-minute pair)")
                 continue
             size = n * m if SCALING[name] == "cells" else n + m
             if name in speed and size / speed[name] > args.timeout:
