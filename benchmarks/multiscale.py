@@ -230,7 +230,8 @@ def prepare(case, root: Path, seed: int) -> Prepared:
     np.save(work / "truth.npy", truth)
     np.save(work / "voiced.npy", voiced & held)
     meta = dict(n=a.frames, m=b.frames, seconds_a=a.frames / a.frame_rate,
-                seconds_b=b.frames / b.frame_rate, n_mels=a.n_mels, frame_rate=a.frame_rate)
+                seconds_b=b.frames / b.frame_rate, n_mels=a.n_mels, frame_rate=a.frame_rate,
+                layout=a.layout(), durations=[a.duration, b.duration])
     (work / "meta.json").write_text(json.dumps(meta))
     return Prepared(case[0], work, a.frames, b.frames, meta["seconds_a"], meta["seconds_b"])
 
@@ -392,14 +393,16 @@ def errors_ms(path, truth, voiced, n, frame_rate):
     return float(np.mean(error)), float(np.max(error))
 
 
-def fixed_band_warning(a, b, path, margin, n_mels, frame_rate):
-    """Whether velkalign warns about this fixed band's path, as it does for a user."""
-    from velkalign.align import band_starts, margin_to_delta
-    from velkalign.diagnostics import measure, warnings_for
-    delta = min(margin_to_delta(margin, frame_rate), b.shape[1])
-    starts = band_starts(a.shape[1], b.shape[1], delta)
-    figures = measure(a, b, path, starts, delta, frame_rate, n_mels)
-    return any("too narrow" in w for w in warnings_for(figures, margin))
+def fixed_band_warning(a, b, meta, margin):
+    """Whether velkalign warns about this fixed band, as it does for a user."""
+    from velkalign import Features, align_features
+    layout = meta["layout"]
+    features = [Features(mfcc=x, sample_rate=layout["sample_rate"],
+                         hop_length=layout["hop_length"], win_length=layout["win_length"],
+                         n_fft=layout["n_fft"], n_mels=layout["n_mels"], duration=duration)
+                for x, duration in zip((a, b), meta["durations"])]
+    alignment = align_features(*features, margin_seconds=margin)
+    return any("too narrow" in w for w in alignment.warnings)
 
 
 def cpu_model() -> str:
@@ -458,7 +461,7 @@ def main() -> int:
         truth = np.load(prepared.directory / "truth.npy")
         voiced = np.load(prepared.directory / "voiced.npy")
         meta = json.loads((prepared.directory / "meta.json").read_text())
-        n_mels, frame_rate = meta["n_mels"], meta["frame_rate"]
+        frame_rate = meta["frame_rate"]
         n, m = prepared.n, prepared.m
         velk_names = [c for c in VELK if c != "full" or n * m <= args.full_cells]
         results: dict[str, dict] = {}
@@ -527,7 +530,7 @@ def main() -> int:
             if name.startswith("fixed-"):
                 margin = float(name[6:-1])
                 entry["too_narrow"] = margin < record["max_true_drift_s"]
-                entry["warned"] = fixed_band_warning(a, b, path, margin, n_mels, frame_rate)
+                entry["warned"] = fixed_band_warning(a, b, meta, margin)
             record["contenders"][name] = entry
             line = (f"{prepared.name:<16} {name:<12} {entry['seconds']:>9.3f} "
                     f"{entry.get('ratio_to_fixed_1s', float('nan')):>8.2f} "

@@ -30,7 +30,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from .diagnostics import EDGE_RUN_WARN_FRAMES, Diagnostics, measure, warnings_for
+from .diagnostics import Diagnostics, band_cut_off, measure, warnings_for
 from .errors import AlignmentError, SettingsError
 from .features import FeatureSettings, Features, PathLike, extract_features, read_audio
 from .features import features_from_samples
@@ -207,12 +207,15 @@ def _diagnose(
 ) -> Diagnostics:
     figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels)
     drift = None
-    if margin_seconds is not None and figures.longest_edge_run >= EDGE_RUN_WARN_FRAMES:
-        # The fixed band pressed on the path: find out how far the path
-        # wants to go, to suggest a margin that holds it.
+    if margin_seconds is not None and width < b.frames:
+        # Whether the fixed band held the best path is told by the path
+        # found without it: how far it strays from the diagonal (to suggest
+        # a margin that holds it), and whether it is better outside.
         free = align_multiscale(a.mfcc, b.mfcc).path
         drift = float(np.max(np.abs(free[:, 1] - free[:, 0] * (b.frames / a.frames))))
         drift /= a.frame_rate
+        figures = replace(figures, better_path_outside=band_cut_off(
+            a.mfcc, b.mfcc, path, free, starts, width))
     names = (os.path.basename(a.source), os.path.basename(b.source))
     return replace(figures, warnings=warnings_for(figures, margin_seconds, names, drift))
 

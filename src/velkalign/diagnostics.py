@@ -15,9 +15,14 @@ pressed against the limit it was given. So every alignment is measured:
 - length_ratio: the shorter signal's length over the longer one's. DTW maps
   start to start and end to end; when one file is a small part of the
   other, most of the longer one has no counterpart.
+- better_path_outside (fixed band only): whether the path the multiscale
+  alignment finds without the band costs less and runs outside the band.
+  A band can cut the true path off without the path pressing on its edge:
+  the best path left inside may take another route, a few frames from the
+  edge, through wrong matches; this tells that case apart.
 - voiced_fraction_a, voiced_fraction_b: the share of frames that carry
-  sound (a mean mel level within `VOICED_RANGE_DB` of the file's loud
-  frames). Nearly silent files have nothing to align.
+  sound (a mean mel level within `VOICED_RANGE_DB` of the file's loudest
+  moment). Nearly silent files have nothing to align.
 
 Each problem becomes a warning: one sentence naming it and what to do.
 """
@@ -57,6 +62,9 @@ class Diagnostics:
     voiced_fraction_b: float
     max_drift_seconds: float
     """Largest distance of the path from the proportional diagonal, in seconds."""
+    better_path_outside: bool = False
+    """Fixed band only: a path found without the band costs less and leaves it,
+    so the band cut the best path off (see `band_cut_off`)."""
     warnings: tuple[str, ...] = ()
 
     @property
@@ -87,13 +95,18 @@ def voiced_frames(mfcc: NDArray[np.float64], n_mels: int) -> NDArray[np.bool_]:
     """Frames whose mean mel level lies within VOICED_RANGE_DB of the file's loud frames.
 
     The 0th coefficient of an orthonormal DCT is sqrt(n_mels) times the
-    mean of the mel levels in dB; the file's loud level is the 99th
-    percentile of that mean, so a single click does not set it.
+    mean of the mel levels in dB. The file's loud level is the highest
+    level that three frames in a row reach, so that a single click does
+    not set it, while a file with sound in very few frames still has one.
     """
     if mfcc.shape[1] == 0:
         return np.zeros(0, dtype=bool)
     level = mfcc[0] / math.sqrt(n_mels)
-    loud = float(np.percentile(level, 99))
+    if level.size >= 3:
+        held = np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])
+        loud = float(np.max(held))
+    else:
+        loud = float(np.min(level))
     return level > loud - VOICED_RANGE_DB
 
 
@@ -138,6 +151,29 @@ def measure(
     )
 
 
+def band_cut_off(
+    mfcc1: NDArray[np.float64],
+    mfcc2: NDArray[np.float64],
+    path: NDArray[np.int64],
+    free: NDArray[np.int64],
+    starts: NDArray[np.integer[Any]],
+    width: int,
+) -> bool:
+    """Whether `free`, a path found without the band, beats `path` outside the band.
+
+    Within the band the banded DTW finds the least total cost, so a path
+    that costs less (beyond rounding) and leaves the band shows that the
+    band cut the best path off.
+    """
+    begin = np.asarray(starts, dtype=np.int64)[free[:, 0]]
+    outside = (free[:, 1] < begin) | (free[:, 1] >= begin + width)
+    if not outside.any():
+        return False
+    banded = float(np.sum(path_cost(mfcc1, mfcc2, path)))
+    unbanded = float(np.sum(path_cost(mfcc1, mfcc2, free)))
+    return unbanded < banded - 1e-9 * max(1.0, abs(banded))
+
+
 def suggested_margin(drift_seconds: float) -> float:
     """A fixed margin that holds a path straying `drift_seconds` from the diagonal."""
     return float(math.ceil(drift_seconds + 0.5))
@@ -157,9 +193,12 @@ def warnings_for(
     """
     d = diagnostics
     out: list[str] = []
-    if d.longest_edge_run >= EDGE_RUN_WARN_FRAMES:
+    along_edge = d.longest_edge_run >= EDGE_RUN_WARN_FRAMES
+    if along_edge or (margin_seconds is not None and d.better_path_outside):
         where = (f"the path runs along the edge of its band for {d.longest_edge_run_seconds:.2f} s "
                  f"from {d.longest_edge_run_at:.2f} s ({d.edge_fraction:.0%} of the path)")
+        if not along_edge:
+            where = "a better path runs outside the band"
         if margin_seconds is not None:
             advice = "leave out --margin to let velkalign find the band"
             if drift_seconds is not None and suggested_margin(drift_seconds) > margin_seconds:
