@@ -75,16 +75,32 @@ def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: in
         raise AlignmentError(str(error)) from error
 
 
-def pool_frames(mfcc: NDArray[np.float64], factor: int) -> NDArray[np.float64]:
-    """Means of consecutive groups of `factor` frames (the last group may be shorter)."""
-    l, n = mfcc.shape
-    groups = -(-n // factor)
-    padded = np.zeros((l, groups * factor))
-    padded[:, :n] = mfcc
-    sums = padded.reshape(l, groups, factor).sum(axis=2)
-    counts = np.full(groups, float(factor))
-    counts[-1] = n - (groups - 1) * factor
-    return np.ascontiguousarray(sums / counts)
+def _pooled_sums(
+    sums: NDArray[np.float64], counts: NDArray[np.float64], factor: int
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Sums (and frame counts) of consecutive groups of `factor` columns."""
+    l, n = sums.shape
+    whole = n // factor
+    out = np.empty((l, -(-n // factor)))
+    counts_out = np.empty(out.shape[1])
+    # The whole groups are a view of the row-major matrix, summed in place.
+    out[:, :whole] = sums[:, : whole * factor].reshape(l, whole, factor).sum(axis=2)
+    counts_out[:whole] = counts[: whole * factor].reshape(whole, factor).sum(axis=1)
+    if whole < out.shape[1]:
+        out[:, whole] = sums[:, whole * factor:].sum(axis=1)
+        counts_out[whole] = counts[whole * factor:].sum()
+    return out, counts_out
+
+
+def pooled_levels(mfcc: NDArray[np.float64], factor: int, levels: int) -> list[NDArray[np.float64]]:
+    """The frames pooled by factor**k for k = 0 ... levels - 1, each level from the one
+    before, so that pooling every level costs little more than pooling the first."""
+    out = [mfcc]
+    sums, counts = mfcc, np.ones(mfcc.shape[1])
+    for _ in range(1, levels):
+        sums, counts = _pooled_sums(sums, counts, factor)
+        out.append(np.ascontiguousarray(sums / counts))
+    return out
 
 
 def path_extents(path: NDArray[np.int64], n: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
@@ -272,17 +288,18 @@ def align_multiscale(
         )
     factors = _level_factors(n, m, factor, coarsest_cells)
     coarsest = factors[-1]
-    ca = pool_frames(a, coarsest) if coarsest > 1 else a
-    cb = pool_frames(b, coarsest) if coarsest > 1 else b
+    pooled_a = pooled_levels(a, factor, len(factors))
+    pooled_b = pooled_levels(b, factor, len(factors))
+    ca, cb = pooled_a[-1], pooled_b[-1]
     cm = cb.shape[1]
     path = np.asarray(velk.compute_best_path(ca, cb, cm), dtype=np.int64).reshape(-1, 2)
     starts = np.zeros(ca.shape[1], dtype=np.uint32)
     width = cm
     levels = [Level(coarsest, (ca.shape[1], cm), cm, 0, True)]
     hugging = False
-    for finer in reversed(factors[:-1]):
-        fa = pool_frames(a, finer) if finer > 1 else a
-        fb = pool_frames(b, finer) if finer > 1 else b
+    for level in reversed(range(len(factors) - 1)):
+        finer = factors[level]
+        fa, fb = pooled_a[level], pooled_b[level]
         fn, fm = fa.shape[1], fb.shape[1]
         reach = radius if finer == 1 else coarse_radius
         lo, hi = project_path(path, factor, fn, fm, reach)

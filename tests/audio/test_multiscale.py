@@ -18,6 +18,7 @@ from velkalign.multiscale import (
     bands_from_extents,
     edge_distances,
     path_extents,
+    pooled_levels,
     project_path,
 )
 
@@ -234,6 +235,19 @@ def test_a_corridor_beside_the_path_is_widened_until_it_holds_it():
     left, right = edge_distances(path, starts, width, m)
     assert (np.minimum(left, right) >= 2).all()
     np.testing.assert_array_equal(path, exact)
+
+
+@pytest.mark.parametrize("n, factor, levels", [(1, 4, 3), (7, 2, 3), (64, 4, 4), (65, 4, 4),
+                                               (100, 3, 5)])
+def test_pooled_levels_are_means_of_groups_of_the_full_frames(n, factor, levels):
+    mfcc = np.random.default_rng(n).normal(size=(3, n))
+    pooled = pooled_levels(mfcc, factor, levels)
+    assert len(pooled) == levels and pooled[0] is mfcc
+    for k, level in enumerate(pooled):
+        size = factor ** k
+        expected = np.array([mfcc[:, g:g + size].mean(axis=1) for g in range(0, n, size)]).T
+        np.testing.assert_allclose(level, expected, rtol=1e-12, atol=1e-12)
+        assert level.flags.c_contiguous
 
 
 def test_extents_of_a_path():
