@@ -41,7 +41,9 @@ The table: alignment seconds (the best of --rounds runs for velk's
 contenders, one run for the peers), its ratio to the fixed 1 s band and to
 the multiscale alignment measured in the same run, the mean and largest
 error against the true map on voiced frames of the first file (frames
-whose RMS is within 30 dB of the file's loudest), the peak resident memory
+whose RMS is within 30 dB of the file's loudest; frames within 0.5 s of a
+pause inserted or a cut, or 1.5 s of a trimmed end, have no single right
+answer and are left out), the peak resident memory
 of the call beyond its inputs, whether the path equals the full DTW's cell
 for cell and its total cost relative to the optimum's, and for fixed bands
 whether velkalign warns. Results go to --out (JSON and text).
@@ -227,6 +229,16 @@ def prepare(case, root: Path, seed: int) -> Prepared:
         if dst[k + 1] == dst[k] and src[k + 1] > src[k]:
             held &= ~((times >= src[k]) & (times < src[k + 1]))
     held &= (truth >= 0) & (truth <= b.frames / b.frame_rate)
+    # DTW must spend an inserted or removed stretch somewhere near its edit,
+    # and maps start to start and end to end, squeezing what a trimmed copy
+    # lacks into its first and last moments: frames within 0.5 s of an edit,
+    # or 1.5 s of a trimmed end, have no single right answer and are not
+    # judged (the same rule as the tests').
+    for k in range(len(src) - 1):
+        if src[k + 1] == src[k] or dst[k + 1] == dst[k]:
+            held &= ~((times > src[k] - 0.5) & (times < src[k + 1] + 0.5))
+    if trims:
+        held &= (truth >= 1.5) & (truth <= b.frames / b.frame_rate - 1.5)
     np.save(work / "truth.npy", truth)
     np.save(work / "voiced.npy", voiced & held)
     meta = dict(n=a.frames, m=b.frames, seconds_a=a.frames / a.frame_rate,

@@ -9,6 +9,7 @@ import pytest
 
 import speechlike as sl
 import velk
+from helpers import model
 from velkalign import align_files
 from velkalign.errors import AlignmentError
 from velkalign.multiscale import (
@@ -21,9 +22,6 @@ from velkalign.multiscale import (
     pooled_levels,
     project_path,
 )
-
-DBL_MAX = np.finfo(np.float64).max
-
 
 # ----------------------------------------------------------- slow model
 
@@ -39,49 +37,12 @@ def model_cost(a, b, i, j):
     return 1.0 - dot / (np.sqrt(norm_b) * np.sqrt(norm_a))
 
 
-def first_least(c0, c1, c2):
-    """Which candidate is least; the lower number wins a tie."""
-    if c0 <= c1 and c0 <= c2:
-        return 0
-    return 1 if c1 <= c2 else 2
-
-
 def model_align_bands(a, b, starts, width):
-    """Banded DTW through the given bands, cell by cell in global columns."""
-    n = a.shape[1]
-    starts = [int(s) for s in starts]
-
-    def in_band(i, j):
-        return 0 <= j - starts[i] < width
-
-    acc = [[0.0] * width for _ in range(n)]
-    for jj in range(width):
-        cost = model_cost(a, b, 0, starts[0] + jj)
-        acc[0][jj] = cost if jj == 0 else acc[0][jj - 1] + cost
-    for i in range(1, n):
-        for jj in range(width):
-            j = starts[i] + jj
-            c0 = acc[i - 1][j - starts[i - 1]] if in_band(i - 1, j) else DBL_MAX
-            c1 = acc[i][jj - 1] if jj > 0 else DBL_MAX
-            c2 = acc[i - 1][j - 1 - starts[i - 1]] if in_band(i - 1, j - 1) else DBL_MAX
-            acc[i][jj] = (c0, c1, c2)[first_least(c0, c1, c2)] + model_cost(a, b, i, j)
-    i, j = n - 1, starts[n - 1] + width - 1
-    path = [(i, j)]
-    while (i, j) != (0, 0):
-        if i == 0:
-            j -= 1
-        elif j == 0:
-            i -= 1
-        else:
-            at_first = j == starts[i]
-            c0 = acc[i - 1][j - starts[i - 1]] if in_band(i - 1, j) else DBL_MAX
-            c1 = acc[i][j - 1 - starts[i]] if in_band(i, j - 1) else DBL_MAX
-            c2 = (acc[i - 1][j - 1 - starts[i - 1]]
-                  if not at_first and in_band(i - 1, j - 1) else DBL_MAX)
-            move = first_least(c0, c1, c2)
-            i, j = (i - 1, j) if move == 0 else (i, j - 1) if move == 1 else (i - 1, j - 1)
-        path.append((i, j))
-    return path[::-1]
+    """Banded DTW through the given bands: the model's accumulation and walk
+    over the model's cost of every band cell."""
+    cost = [[model_cost(a, b, i, int(s) + jj) for jj in range(width)]
+            for i, s in enumerate(starts)]
+    return model.best_path(model.accumulate(cost, starts), starts)
 
 
 # ----------------------------------------------------------- generators

@@ -63,16 +63,15 @@ print(json.dumps(out))
 
 
 def run_child(variant, code=CHILD):
-    env = dict(os.environ)
-    env.pop("VELK_VARIANT", None)
-    if variant is not None:
-        env["VELK_VARIANT"] = variant
+    env = {key: value for key, value in os.environ.items() if key != "VELK_VARIANT"}
+    env.update({} if variant is None else {"VELK_VARIANT": variant})
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                           text=True, timeout=600)
 
 
 def offered_variants():
-    child = run_child("no-such-variant", "from velkalign import _bands")
+    """The variants this processor offers, as velk's refused import lists them."""
+    child = run_child("no-such-variant", "import velk")
     found = re.search(r"offers: (.*)$", child.stderr.strip().splitlines()[-1])
     assert found, child.stderr
     return found.group(1).split(", ")
@@ -93,7 +92,8 @@ def test_with_velks_bands_it_is_velks_path_under_every_variant():
 
 def test_an_unknown_variant_refuses_the_import():
     child = run_child("no-such-variant", "from velkalign import _bands")
-    assert child.returncode != 0 and "ImportError" in child.stderr
+    assert child.returncode != 0
+    assert "ImportError: VELK_VARIANT=no-such-variant is not a variant" in child.stderr
 
 
 def wave(l, n, seed):

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
 
 #include "velk/core/velk_internal.h"
 
@@ -195,21 +194,16 @@ int bind_numpy()
 
 // This module holds its own copy of the core, so it reads velk's switch
 // VELK_VARIANT itself, with velk's meaning: the kernel variant every call
-// uses in place of the widest one the processor offers.
+// uses in place of the widest one the processor offers. velk's own refusal
+// lists the variants offered.
 int choose_variant()
 {
     const char *name = std::getenv("VELK_VARIANT");
-    const velk_variant_choice choice = velk_choose_variant(name);
-    if (choice == VELK_VARIANT_CHOSEN) {
+    if (velk_choose_variant(name) == VELK_VARIANT_CHOSEN) {
         return 0;
     }
-    std::string offered;
-    for (uint32_t v = 0; const char *variant = velk_offered_variant(v); ++v) {
-        offered += (v == 0 ? "" : ", ");
-        offered += variant;
-    }
-    PyErr_Format(PyExc_ImportError, "VELK_VARIANT=%s is not a variant this processor offers: %s",
-                 name, offered.c_str());
+    PyErr_Format(PyExc_ImportError, "VELK_VARIANT=%s is not a variant this processor offers",
+                 name);
     return -1;
 }
 
