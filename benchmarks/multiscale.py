@@ -91,14 +91,15 @@ MARGINS = (1.0, 3.0, 6.0)
 # ----------------------------------------------------------------- audio
 
 def narration_text(minutes: float, seed: int) -> str:
-    """Sentences of seeded pseudo-words, about `minutes` of speech at 165 words a minute."""
+    """Sentences of seeded pseudo-words, about `minutes` of speech."""
     rng = random.Random(seed)
     onsets = "p b t d k g m n s z f v l r w y h ch sh th".split()
     nuclei = "a e i o u ai ee oo ar or er ou".split()
     words = ["".join(rng.choice(onsets) + rng.choice(nuclei) for _ in range(rng.randint(1, 3)))
              for _ in range(800)]
-    # Pseudo-words of about two syllables: nearer 110 of them a minute.
-    target = int(minutes * 110)
+    # Pseudo-words of about two syllables, with the pauses of the
+    # punctuation: espeak-ng speaks some 145 of them a minute.
+    target = int(minutes * 145)
     out, count = [], 0
     while count < target:
         length = rng.randint(4, 12)
@@ -437,8 +438,8 @@ def main() -> int:
     parser.add_argument("--core", type=int, default=2, help="core to pin the children to (2)")
     parser.add_argument("--timeout", type=float, default=600.0,
                         help="seconds one peer's run may take (600)")
-    parser.add_argument("--full-cells", type=float, default=1.5e8,
-                        help="largest n * m for the full DTW (1.5e8)")
+    parser.add_argument("--full-cells", type=float, default=6e8,
+                        help="largest n * m for the full DTW (6e8: a 5-minute pair)")
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("--work", help="keep the audio and features in this folder")
     parser.add_argument("--out", default=str(HERE / "results"), help="results folder")

@@ -83,9 +83,14 @@ def _pooled_sums(
     whole = n // factor
     out = np.empty((l, -(-n // factor)))
     counts_out = np.empty(out.shape[1])
-    # The whole groups are a view of the row-major matrix, summed in place.
-    out[:, :whole] = sums[:, : whole * factor].reshape(l, whole, factor).sum(axis=2)
-    counts_out[:whole] = counts[: whole * factor].reshape(whole, factor).sum(axis=1)
+    # The whole groups as `factor` strided views added in turn: NumPy sums
+    # long rows far faster than it reduces many groups of a few.
+    head = out[:, :whole]
+    np.copyto(head, sums[:, 0: whole * factor: factor])
+    counts_out[:whole] = counts[0: whole * factor: factor]
+    for k in range(1, factor):
+        head += sums[:, k: whole * factor: factor]
+        counts_out[:whole] += counts[k: whole * factor: factor]
     if whole < out.shape[1]:
         out[:, whole] = sums[:, whole * factor:].sum(axis=1)
         counts_out[whole] = counts[whole * factor:].sum()

@@ -91,7 +91,13 @@ def test_with_velks_bands_it_is_velks_path_under_every_variant():
 
 
 def test_an_unknown_variant_refuses_the_import():
-    child = run_child("no-such-variant", "from velkalign import _bands")
+    # The extension alone, without velkalign's package (which imports velk,
+    # whose own refusal would come first).
+    load = ("import importlib.util as u\n"
+            f"spec = u.spec_from_file_location('velkalign._bands', {_bands.__file__!r})\n"
+            "spec.loader.exec_module(u.module_from_spec(spec))\n")
+    assert run_child(None, load).returncode == 0
+    child = run_child("no-such-variant", load)
     assert child.returncode != 0
     assert "ImportError: VELK_VARIANT=no-such-variant is not a variant" in child.stderr
 
