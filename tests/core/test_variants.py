@@ -280,7 +280,8 @@ def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
     gives the bits of the dispatching build's plain loops."""
     scalar = declare(ctypes.CDLL(str(build_core_library(tmp_path_factory,
                                                         "-DVELK_SCALAR_ONLY=ON"))))
-    assert [scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS] == [0, -1, -1, -1]
+    offered = [scalar.velk_testing_force_variant(v.encode()) == 0 for v in VARIANTS]
+    assert offered == [True] + [False] * (len(VARIANTS) - 1)
     rng = np.random.default_rng(3)
     for l, n, m, delta, flavour in [(13, 70, 110, 31, "special"), (13, 200, 150, 40, "ties")]:
         mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)

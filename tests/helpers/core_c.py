@@ -4,7 +4,9 @@ test library (velk_core_testing), with the path cell record they share."""
 from __future__ import annotations
 
 import ctypes
+import re
 from ctypes import POINTER, c_char_p, c_double, c_int, c_size_t, c_uint, c_uint8, c_uint32
+from pathlib import Path
 
 
 class PathCell(ctypes.Structure):
@@ -54,8 +56,11 @@ TESTING = {
 }
 
 # The variants of the core by name, narrowest first, as VELK_VARIANT and
-# velk_testing_force_variant take them.
-VARIANTS = ["scalar", "sse2", "avx2", "avx512"]
+# velk_testing_force_variant take them: read from the list itself, so that a
+# variant added there is tested with the others.
+_VARIANT_LIST = Path(__file__).resolve().parents[2] / "src/velk/core/simd/variants.cpp"
+VARIANTS = re.findall(r'^\s*\{"(\w+)", \w+, &\w+\},', _VARIANT_LIST.read_text(), re.M)
+assert VARIANTS[0] == "scalar", VARIANTS
 
 # The pipeline's statuses that the tests look at.
 HANDED_BACK = 5  # the walk over the moves needs the matrix after all

@@ -16,6 +16,8 @@ import sys
 
 import pytest
 
+from helpers.core_c import VARIANTS
+
 # The child computes every entry on generated inputs and prints a digest of
 # each result: the short cases, a long one that keeps moves, a long one
 # whose silent frame sends the walk back to the matrix, and awkward widths.
@@ -48,7 +50,6 @@ for l, n, m, delta, silent in [(13, 61, 83, 17, False), (13, 83, 61, 200, False)
 print(json.dumps(out))
 """
 
-KNOWN = ["scalar", "sse2", "avx2", "avx512"]
 
 
 def run_child(variant, code=CHILD):
@@ -93,7 +94,7 @@ def test_an_unknown_name_refuses_the_import(name):
 
 def test_a_variant_the_processor_lacks_refuses_the_import():
     offered = offered_variants()
-    lacking = [name for name in KNOWN if name not in offered]
+    lacking = [name for name in VARIANTS if name not in offered]
     if not lacking:
         pytest.skip("this processor offers every variant of the build")
     child = run_child(lacking[0], "import velk")

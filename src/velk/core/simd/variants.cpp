@@ -6,6 +6,10 @@
 // declared in kernels.h, one line below, one line in CMakeLists.txt.
 #include "velk/core/simd/kernels.h"
 
+#include <cstring>
+
+#include "velk/core/velk_internal.h"
+
 namespace velk {
 
 namespace {
@@ -74,10 +78,6 @@ void use_variant(const Variant &variant) { chosen = variant.kernels; }
 void use_widest_variant() { chosen = nullptr; }
 
 }  // namespace velk
-
-#include <cstring>
-
-#include "velk/core/velk_internal.h"
 
 extern "C" velk_variant_choice velk_choose_variant(const char *name)
 {
