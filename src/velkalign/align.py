@@ -37,8 +37,8 @@ from .features import features_from_samples
 from .multiscale import align_multiscale
 
 DEFAULT_MARGIN_SECONDS = 1.0
-"""The fixed band's margin where one is asked for without a value (the
-former default). Without any margin the alignment is multiscale."""
+"""The fixed band's former default margin, kept for callers that name it.
+Without a margin the alignment is multiscale."""
 
 
 def margin_to_delta(margin_seconds: float, frame_rate: float) -> int:
