@@ -34,7 +34,9 @@ same features):
                   Euclidean distance, so it gets unit-length frames, whose
                   distance is sqrt(2 x cosine distance): not the same cost,
                   so its path is not compared with the optimum cell for cell
-Peers that are not installed are skipped; a peer whose run would exceed
+Peers come from benchmarks/requirements.txt (linmdtw as said there); the
+speech needs espeak-ng and sox (apt-get install espeak-ng sox). Peers that
+are not installed are skipped; a peer whose run would exceed
 --timeout (estimated from its smaller cases) is skipped with the reason.
 
 The table: alignment seconds (the best of --rounds runs for velk's
