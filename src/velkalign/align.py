@@ -1,6 +1,11 @@
 """Aligning two feature matrices or two audio files with velk.
 
-The margin is given in seconds and becomes velk's band width `delta`:
+Without a margin the alignment finds its own band (multiscale, see
+`velkalign.multiscale`): a coarse alignment of pooled frames fixes a
+corridor that each finer level searches, down to the full resolution.
+
+With a margin the band is today's fixed one around the proportional
+diagonal. The margin is given in seconds and becomes velk's band width `delta`:
     delta = 2 * max(1, ceil(margin_seconds * frame_rate)) + 1
 an odd band centred on each frame's proportional position, so the path may
 stray at least `margin_seconds` (and at least one frame) to either side of
@@ -17,6 +22,7 @@ from __future__ import annotations
 
 import itertools
 import math
+import os
 import time
 from dataclasses import dataclass, field, replace
 
@@ -25,11 +31,15 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
+from .diagnostics import Diagnostics, band_cut_off, measure, warnings_for
 from .errors import AlignmentError, SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
 from .features import extract_features
+from .multiscale import align_multiscale
 
 DEFAULT_MARGIN_SECONDS = 1.0
+"""The fixed band's former default margin, kept for callers that name it.
+Without a margin the alignment is multiscale."""
 
 
 def margin_to_delta(margin_seconds: float, frame_rate: float) -> int:
@@ -74,14 +84,37 @@ class Alignment:
     frames_a: int
     frames_b: int
     delta: int
-    """Band width in frames after velk's clamp to frames_b."""
-    margin_seconds: float
+    """Band width in frames after velk's clamp to frames_b: the fixed band's
+    width, or the common width of the multiscale alignment's final bands."""
+    margin_seconds: float | None
+    """The fixed band's margin; None for the multiscale alignment."""
     sample_rate: int
     hop_length: int
     seconds: float
-    """Wall time of the velk call alone."""
+    """Wall time of the alignment alone (features and diagnostics excluded)."""
     source_a: str = "<first>"
     source_b: str = "<second>"
+    starts: NDArray[np.int64] | None = field(default=None, repr=False)
+    """First frame of the second signal in each row's band (frames_a values):
+    row i was searched over frames starts[i] ... starts[i] + delta - 1."""
+    diagnostics: Diagnostics | None = None
+    """How far the result can be trusted; see `velkalign.diagnostics`."""
+
+    @property
+    def method(self) -> str:
+        return "fixed" if self.margin_seconds is not None else "multiscale"
+
+    @property
+    def warnings(self) -> tuple[str, ...]:
+        return self.diagnostics.warnings if self.diagnostics is not None else ()
+
+    def bands(self) -> NDArray[np.int64]:
+        """(frames_a, 2): the first and last frame of the second signal searched for each row."""
+        starts = self.starts
+        if starts is None:
+            starts = band_starts(self.frames_a, self.frames_b, self.delta)
+        starts = np.asarray(starts, dtype=np.int64)
+        return np.stack([starts, starts + self.delta - 1], axis=1)
 
     @property
     def frame_rate(self) -> float:
@@ -122,34 +155,71 @@ def check_compatible(a: Features, b: Features) -> None:
 
 
 def align_features(
-    a: Features, b: Features, margin_seconds: float = DEFAULT_MARGIN_SECONDS
+    a: Features, b: Features, margin_seconds: float | None = None
 ) -> Alignment:
-    """Align two feature sets computed with the same settings."""
+    """Align two feature sets computed with the same settings.
+
+    Without `margin_seconds` the band is found by the multiscale alignment;
+    with it, the band is the fixed one of that margin around the diagonal.
+    Either way the result carries its bands and its diagnostics.
+    """
     check_compatible(a, b)
     if a.frames == 0 or b.frames == 0:
         raise AlignmentError("cannot align a signal without frames")
-    delta = margin_to_delta(margin_seconds, a.frame_rate)
+    delta = margin_to_delta(margin_seconds, a.frame_rate) if margin_seconds is not None else 0
     started = time.perf_counter()
     try:
-        pairs = velk.compute_best_path(a.mfcc, b.mfcc, delta)
+        if margin_seconds is None:
+            result = align_multiscale(a.mfcc, b.mfcc)
+            path, starts, width = result.path, result.starts.astype(np.int64), result.width
+        else:
+            pairs = velk.compute_best_path(a.mfcc, b.mfcc, delta)
+            path = np.fromiter(itertools.chain.from_iterable(pairs), dtype=np.int64,
+                               count=2 * len(pairs)).reshape(-1, 2)
+            width = min(delta, b.frames)
+            starts = band_starts(a.frames, b.frames, width)
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    path = np.fromiter(itertools.chain.from_iterable(pairs), dtype=np.int64,
-                       count=2 * len(pairs)).reshape(-1, 2)
+    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds)
     return Alignment(
         path=path,
         time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length),
         frames_a=a.frames,
         frames_b=b.frames,
-        delta=min(delta, b.frames),
-        margin_seconds=float(margin_seconds),
+        delta=width,
+        margin_seconds=float(margin_seconds) if margin_seconds is not None else None,
         sample_rate=a.sample_rate,
         hop_length=a.hop_length,
         seconds=elapsed,
         source_a=a.source,
         source_b=b.source,
+        starts=starts,
+        diagnostics=diagnostics,
     )
+
+
+def _diagnose(
+    a: Features,
+    b: Features,
+    path: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    width: int,
+    margin_seconds: float | None,
+) -> Diagnostics:
+    figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels)
+    drift = None
+    if margin_seconds is not None and width < b.frames:
+        # Whether the fixed band held the best path is told by the path
+        # found without it: how far it strays from the diagonal (to suggest
+        # a margin that holds it), and whether it is better outside.
+        free = align_multiscale(a.mfcc, b.mfcc).path
+        drift = float(np.max(np.abs(free[:, 1] - free[:, 0] * (b.frames / a.frames))))
+        drift /= a.frame_rate
+        figures = replace(figures, better_path_outside=band_cut_off(
+            a.mfcc, b.mfcc, path, free, starts, width))
+    names = (os.path.basename(a.source), os.path.basename(b.source))
+    return replace(figures, warnings=warnings_for(figures, margin_seconds, names, drift))
 
 
 def load_pair(
@@ -177,15 +247,18 @@ def load_pair(
 def align_files(
     a: PathLike,
     b: PathLike,
-    margin_seconds: float = DEFAULT_MARGIN_SECONDS,
+    margin_seconds: float | None = None,
     settings: FeatureSettings | None = None,
 ) -> Alignment:
     """Align two audio files; the time map goes from times in `a` to times in `b`.
+
+    Without `margin_seconds` the band is found by the multiscale alignment.
 
     Raises AudioFileError (missing or unreadable file), EmptyAudioError (no
     samples or only silence), SettingsError (invalid settings or margin) and
     AlignmentError.
     """
-    margin_to_delta(margin_seconds, 1.0)  # reject a bad margin before any decoding
+    if margin_seconds is not None:
+        margin_to_delta(margin_seconds, 1.0)  # reject a bad margin before any decoding
     features_a, features_b = load_pair(a, b, settings)
     return align_features(features_a, features_b, margin_seconds)

@@ -25,7 +25,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Union
 
-from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_files
+from .align import Alignment, align_files
 from .errors import (
     AudioFileError,
     MissingDependencyError,
@@ -117,7 +117,7 @@ def _as_pairs(pairs: PathLike | Iterable[ManifestPair]) -> list[BatchPair]:
 
 
 def align_pair(
-    index: int, pair: BatchPair, margin_seconds: float, settings: FeatureSettings | None
+    index: int, pair: BatchPair, margin_seconds: float | None, settings: FeatureSettings | None
 ) -> BatchResult:
     """Align one pair; every exception becomes the result's error.
 
@@ -199,7 +199,7 @@ def align_batch(
     pairs: PathLike | Iterable[ManifestPair],
     executor: Executor | None = None,
     *,
-    margin_seconds: float = DEFAULT_MARGIN_SECONDS,
+    margin_seconds: float | None = None,
     settings: FeatureSettings | None = None,
     max_workers: int | None = None,
     progress: Callable[[BatchResult, int, int], None] | None = None,

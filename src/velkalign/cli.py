@@ -13,7 +13,7 @@ from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from typing import Any
 
-from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_features, load_pair, margin_to_delta
+from .align import Alignment, align_features, load_pair, margin_to_delta
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AudioFileError,
@@ -35,6 +35,7 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 EXIT_INPUT = 3
 EXIT_PARTIAL = 4
+EXIT_UNTRUSTED = 5
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, what a shell reports for Ctrl-C
 EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE, what a shell reports for a tool whose pipe closed
 EXIT_CODES: tuple[tuple[int, str], ...] = (
@@ -45,6 +46,8 @@ EXIT_CODES: tuple[tuple[int, str], ...] = (
     (EXIT_INPUT, "an input file is missing, unreadable, empty or silent, or an output "
                  "file cannot be written or would overwrite an input"),
     (EXIT_PARTIAL, "batch finished, but at least one pair failed"),
+    (EXIT_UNTRUSTED, "--strict: the alignment finished with a warning (the time map is "
+                     "still written; its JSON form carries the diagnostics)"),
     (EXIT_INTERRUPTED, "interrupted (Ctrl-C); no output file was written"),
     (EXIT_BROKEN_PIPE, "standard output was closed early (e.g. piped into head); "
                        "stopped quietly"),
@@ -68,8 +71,11 @@ FIRST (every 10 ms by default), the matching time in SECOND, in seconds.
 Both files are read with libsndfile (WAV, FLAC, OGG, ...), mixed to mono,
 brought to one sample rate (SECOND is resampled to FIRST's rate unless
 --sample-rate is given) and turned into MFCC frames, which velk aligns by
-banded dynamic time warping: the match for each moment of FIRST is searched
-within --margin seconds either side of the same relative position in SECOND.
+banded dynamic time warping. The band is found by the alignment itself: a
+coarse alignment of pooled frames fixes a corridor that each finer level
+searches, however far the two recordings drift apart. With --margin the
+match for each moment of FIRST is searched only within that many seconds
+either side of the same relative position in SECOND.
 
 Before any audio is decoded, velkalign checks that every input can be read
 and holds samples, that every output can be written and is not one of the
@@ -77,6 +83,11 @@ inputs, and that the libraries the options need are installed. Outputs are
 written to a temporary file beside the target and renamed into place when
 complete: a failed or interrupted run leaves an existing file as it was.
 Progress bars go to standard error when it is a terminal (not with --quiet).
+
+Every alignment checks itself: when its path runs along the edge of the
+band it searched, or the inputs make the result meaningless (one file a
+small part of the other, nearly no sound), one warning line on standard
+error names the problem and what to do; --strict makes it exit code 5.
 """
 
 EPILOG = """\
@@ -145,10 +156,14 @@ def build_parser() -> argparse.ArgumentParser:
     tune.add_argument(
         "--margin",
         type=float,
-        default=DEFAULT_MARGIN_SECONDS,
+        default=None,
         metavar="SECONDS",
-        help="how far (seconds) the match may stray either side of the proportional "
-        "position (default %(default)g); larger is slower but follows bigger drifts",
+        help="search a fixed band: the match may stray this many seconds either side of "
+        "the proportional position (default: no fixed band, the alignment finds its own)",
+    )
+    tune.add_argument(
+        "--strict", action="store_true",
+        help="exit with code 5 when the alignment finishes with a warning (not with --batch)",
     )
     tune.add_argument(
         "--frame-rate", type=float, default=100.0, metavar="HZ",
@@ -189,6 +204,8 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
                 parser.error(f"--{option.replace('_', '-')} is only used with --batch")
     elif args.plot is not None:
         parser.error("--plot draws one alignment; it is not used with --batch")
+    elif args.strict:
+        parser.error("--strict judges one alignment; it is not used with --batch")
     if not args.demo and args.demo_dir is not None:
         parser.error("--demo-dir is only used with --demo")
     if args.plot is not None:
@@ -201,7 +218,8 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
     if args.workers is not None and args.scheduler is not None:
         parser.error("--workers and --scheduler exclude each other")
     try:
-        margin_to_delta(args.margin, 1.0)
+        if args.margin is not None:
+            margin_to_delta(args.margin, 1.0)
         _settings(args).validate()
     except SettingsError as error:
         parser.error(str(error))
@@ -330,7 +348,15 @@ def _run_pair(args: argparse.Namespace, run: _Run) -> int:
     run.status(f"aligning {features_a.frames} x {features_b.frames} frames")
     alignment = align_features(features_a, features_b, args.margin)
     _write_alignment(run, alignment, map_target, plot_target)
-    return EXIT_OK
+    return _report_trust(run, alignment)
+
+
+def _report_trust(run: _Run, alignment: Alignment) -> int:
+    """One warning line for what makes the alignment doubtful; the exit code it calls for."""
+    if not alignment.warnings:
+        return EXIT_OK
+    run.warn("; also ".join(alignment.warnings))
+    return EXIT_UNTRUSTED if run.args.strict else EXIT_OK
 
 
 def _feature_progress(run: _Run) -> Any:
@@ -364,7 +390,7 @@ def _run_demo(args: argparse.Namespace, run: _Run) -> int:
         if args.demo_dir is not None:
             stream.write(f"files kept: {report.files[0]} {report.files[1]}\n")
     _write_alignment(run, report.alignment, map_target, plot_target)
-    return EXIT_OK
+    return _report_trust(run, report.alignment)
 
 
 SUMMARY_COLUMNS = (

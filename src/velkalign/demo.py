@@ -23,7 +23,7 @@ from dataclasses import dataclass, field, replace
 import numpy as np
 from numpy.typing import NDArray
 
-from .align import DEFAULT_MARGIN_SECONDS, Alignment, align_features, load_pair
+from .align import Alignment, align_features, load_pair
 from .features import FeatureSettings, _soundfile
 
 DEMO_SAMPLE_RATE = 16000
@@ -164,7 +164,7 @@ class DemoReport:
 
 def run_demo(
     seed: int = DEMO_SEED,
-    margin_seconds: float = DEFAULT_MARGIN_SECONDS,
+    margin_seconds: float | None = None,
     settings: FeatureSettings | None = None,
     directory: str | None = None,
 ) -> DemoReport:
@@ -224,7 +224,8 @@ def format_report(report: DemoReport) -> str:
         f"{a.sample_rate} Hz",
         "  warp: " + ", ".join(warp),
         f"frames: {a.frames_a} x {a.frames_b} at {a.frame_rate:g} per second; "
-        f"margin {a.margin_seconds:g} s -> delta {a.delta}",
+        + (f"margin {a.margin_seconds:g} s -> delta {a.delta}" if a.margin_seconds is not None
+           else f"band found by the multiscale alignment, {a.delta} frames wide"),
         f"path: {a.path.shape[0]} pairs; alignment {a.seconds * 1000:.1f} ms, "
         f"features {report.feature_seconds:.2f} s",
         f"deviation from the known warp: mean {report.mean_ms:.1f} ms, "

@@ -2,7 +2,9 @@
 
 CSV: a header line `time_a,time_b`, then one line per frame of the first
 file, seconds with six decimals (microseconds).
-JSON: one object with the two sources, the frame rate, the band and margin,
+JSON: one object with the two sources, the frame rate, the band and margin
+(method "multiscale" with margin_seconds null, or "fixed"), the
+diagnostics (see velkalign.diagnostics, "warnings" a list of sentences),
 and "time_map": a list of [time_a, time_b] pairs, seconds rounded to six
 decimals.
 """
@@ -33,11 +35,14 @@ def alignment_record(alignment: Alignment) -> dict[str, Any]:
         "sample_rate": alignment.sample_rate,
         "hop_length": alignment.hop_length,
         "frame_rate": alignment.frame_rate,
+        "method": alignment.method,
         "margin_seconds": alignment.margin_seconds,
         "delta": alignment.delta,
         "frames_a": alignment.frames_a,
         "frames_b": alignment.frames_b,
         "path_length": int(alignment.path.shape[0]),
+        "diagnostics": (alignment.diagnostics.record()
+                        if alignment.diagnostics is not None else None),
         "time_map": [[round(float(a), 6), round(float(b), 6)] for a, b in alignment.time_map],
     }
 

@@ -11,7 +11,7 @@ from typing import IO, Any, Union
 
 import numpy as np
 
-from .align import Alignment, band_starts
+from .align import Alignment
 from .errors import MissingDependencyError, SettingsError
 from .features import PathLike
 
@@ -63,9 +63,9 @@ def plot_alignment(
     `path` is a file name, whose extension gives the format, or a binary
     stream, for which `format` (a value of `PLOT_FORMATS`) must be given.
 
-    The shaded area is the band velk searched (each row's delta frames), the
-    dashed line the proportional diagonal the band follows, the solid line
-    the path it found.
+    The shaded area is the band velk searched (each row's delta frames: the
+    fixed band around the dashed proportional diagonal, or the bands the
+    multiscale alignment chose), the solid line the path it found.
     """
     if format is None:
         if not isinstance(path, (str, os.PathLike)):
@@ -74,14 +74,14 @@ def plot_alignment(
     Figure, FigureCanvasAgg = _figure_tools()
     step = alignment.hop_length / alignment.sample_rate
     rows = np.arange(alignment.frames_a)
-    start = band_starts(alignment.frames_a, alignment.frames_b, alignment.delta)
+    bands = alignment.bands()
     figure = Figure(figsize=(7, 6), dpi=100)
     FigureCanvasAgg(figure)
     axes = figure.add_subplot()
     axes.fill_between(
         rows * step,
-        start * step,
-        (start + alignment.delta - 1) * step,
+        bands[:, 0] * step,
+        bands[:, 1] * step,
         color="tab:blue",
         alpha=0.15,
         linewidth=0,
@@ -106,7 +106,10 @@ def plot_alignment(
     axes.set_ylabel(f"time in {os.path.basename(alignment.source_b)} (s)")
     axes.set_xlim(0, max(alignment.frames_a - 1, 1) * step)
     axes.set_ylim(0, max(alignment.frames_b - 1, 1) * step)
-    axes.set_title(title or f"alignment, margin {alignment.margin_seconds:g} s")
+    if title is None:
+        title = (f"alignment, margin {alignment.margin_seconds:g} s"
+                 if alignment.margin_seconds is not None else "alignment, multiscale band")
+    axes.set_title(title)
     axes.legend(loc="upper left")
     target = os.fspath(path) if isinstance(path, (str, os.PathLike)) else path
     figure.savefig(target, format=format)

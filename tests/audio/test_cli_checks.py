@@ -328,7 +328,7 @@ def test_every_documented_exit_code_has_a_meaning_in_the_help(capsys):
     text = capsys.readouterr().out
     for code, meaning in EXIT_CODES:
         assert re.search(rf"^\s+{code}  {re.escape(meaning.split()[0])}", text, re.M), code
-    assert [code for code, _ in EXIT_CODES] == [0, 1, 2, 3, 4, 130, 141]
+    assert [code for code, _ in EXIT_CODES] == [0, 1, 2, 3, 4, 5, 130, 141]
 
 
 # Real processes: signals, pipes and devices behave as in a shell.

@@ -75,7 +75,28 @@ def main():
     expect_error(velk.compute_best_path_step, np.ones(3), [0])
     expect_error(velk.compute_best_path_step, np.ones((3, 2)), [0, 1])
     expect_error(velk.compute_best_path_step, np.ones((1, 1)), np.array([2**32 - 1], np.uint32))
+    bands_main_paths(rng)
     print("main paths: ok")
+
+
+def bands_main_paths(rng):
+    """velkalign._bands: the matrix, the moves and the hand-back, and a refusal."""
+    from velkalign import _bands
+
+    for n, m, delta, silent in [(7, 5, 2, False), (600, 700, 80, False), (600, 700, 80, True)]:
+        mfcc1, mfcc2 = rng.standard_normal((13, n)), rng.standard_normal((13, m))
+        if silent:
+            mfcc1[:, n // 2] = 0.0
+        _, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
+        path = _bands.best_path_in_bands(mfcc1, mfcc2, centers, delta)
+        expected = velk.compute_best_path(mfcc1, mfcc2, delta)
+        assert path.tolist() == [list(cell) for cell in expected]
+    try:
+        _bands.best_path_in_bands(mfcc1, mfcc2, centers.astype(np.int64), delta)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("best_path_in_bands accepted int64 starts")
 
 
 if __name__ == "__main__":

@@ -39,14 +39,15 @@ uint32_t block_rows(const Kernels &kernels, uint32_t delta)
 
 // What a pass needs before its first row: the norm vectors (both asked for
 // before either is tested), then its scratch of `scratch_values` doubles;
-// once both are held, the norm of every frame and the band of every row.
+// once both are held, the norm of every frame and, unless the caller gave
+// the bands (place_ptr null), the band of every row placed into place_ptr.
 struct Pass {
     NormVectors norms;
     CBuffer<double> scratch;
 };
 
 velk_status start_pass(const Kernels &kernels, const double *mfcc1_ptr, const double *mfcc2_ptr,
-                       uint32_t delta, uint32_t *centers_ptr, uint32_t n, uint32_t m, uint32_t l,
+                       uint32_t delta, uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l,
                        size_t scratch_values, Pass &pass)
 {
     pass.norms = request_norm_vectors(n, m);
@@ -59,11 +60,23 @@ velk_status start_pass(const Kernels &kernels, const double *mfcc1_ptr, const do
     }
     kernels.norms(mfcc1_ptr, n, l, pass.norms.first.get());
     kernels.norms(mfcc2_ptr, m, l, pass.norms.second.get());
-    for (uint32_t i = 0; i < n; ++i) {
-        centers_ptr[i] = band_start(i, n, m, delta);
+    if (place_ptr != nullptr) {
+        for (uint32_t i = 0; i < n; ++i) {
+            place_ptr[i] = band_start(i, n, m, delta);
+        }
     }
     return VELK_DONE;
 }
+
+// The two passes over bands that are placed (place_ptr == centers_ptr) or
+// given (place_ptr null, centers_ptr the caller's); what they compute from
+// the bands is the same either way.
+velk_status accumulate_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
+                            double *cost_matrix_ptr, const uint32_t *centers_ptr,
+                            uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l);
+velk_status moves_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
+                       uint8_t *moves_ptr, const uint32_t *centers_ptr, uint32_t *place_ptr,
+                       uint32_t n, uint32_t m, uint32_t l);
 
 }  // namespace
 
@@ -92,13 +105,30 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
                                 uint32_t delta, double *cost_matrix_ptr, uint32_t *centers_ptr,
                                 uint32_t n, uint32_t m, uint32_t l)
 {
+    return accumulate_pass(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr, centers_ptr,
+                           centers_ptr, n, m, l);
+}
+
+velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                  uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
+                                  uint32_t n, uint32_t m, uint32_t l)
+{
+    return moves_pass(mfcc1_ptr, mfcc2_ptr, delta, moves_ptr, centers_ptr, centers_ptr, n, m, l);
+}
+
+namespace {
+
+velk_status accumulate_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
+                            double *cost_matrix_ptr, const uint32_t *centers_ptr,
+                            uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l)
+{
     const Kernels &kernels = active_kernels();
     // The kernels accumulate in place without a copy of the row; the
     // scratch row of the two-stage form is still obtained, so that the pass
     // fails, or not, as the two stages would.
     Pass pass;
     const velk_status started =
-        start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, centers_ptr, n, m, l, delta, pass);
+        start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, place_ptr, n, m, l, delta, pass);
     if (started != VELK_DONE) {
         return started;
     }
@@ -126,16 +156,16 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
     return VELK_DONE;
 }
 
-velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
-                                  uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
-                                  uint32_t n, uint32_t m, uint32_t l)
+velk_status moves_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
+                       uint8_t *moves_ptr, const uint32_t *centers_ptr, uint32_t *place_ptr,
+                       uint32_t n, uint32_t m, uint32_t l)
 {
     const Kernels &kernels = active_kernels();
     const uint32_t block = std::min(block_rows(kernels, delta), n - 1);
     // Row 0 of the scratch holds the accumulated row above the block, the
     // rows after it the block itself.
     Pass pass;
-    const velk_status started = start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, centers_ptr, n,
+    const velk_status started = start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, place_ptr, n,
                                            m, l, flat(block + 1, delta, 0), pass);
     if (started != VELK_DONE) {
         return started;
@@ -171,6 +201,64 @@ velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_p
     return VELK_DONE;
 }
 
+// The one-shot pipeline once the sizes are settled (n >= 1, 1 <= delta <=
+// m, the path room fits): over the bands it places, or over given_ptr's.
+velk_status align_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
+                           uint32_t n, uint32_t m, uint32_t l, const uint32_t *given_ptr,
+                           const velk_memory *memory, PATH_CELL **best_path_ptr,
+                           uint32_t *best_path_len)
+{
+    auto obtain = [&](velk_buffer_kind kind, uint32_t rows, uint32_t columns) {
+        return memory->obtain(memory->context, kind, rows, columns);
+    };
+    // Placed bands go into a centers buffer of the caller's, obtained after
+    // the moves or the matrix so that the call's allocations keep their
+    // order; given ones are only read.
+    uint32_t *place_ptr = nullptr;
+    const uint32_t *centers_ptr = given_ptr;
+    auto obtain_centers = [&]() {
+        if (centers_ptr == nullptr) {
+            place_ptr = static_cast<uint32_t *>(obtain(VELK_BUFFER_CENTERS, n, 1));
+            centers_ptr = place_ptr;
+        }
+        return centers_ptr != nullptr;
+    };
+    if (moves_pay(n, delta)) {
+        // The moves are obtained where the matrix would be.
+        auto *moves_ptr = static_cast<uint8_t *>(obtain(VELK_BUFFER_MOVES, n, delta));
+        if (moves_ptr == nullptr || !obtain_centers()) {
+            return VELK_NO_BUFFER;
+        }
+        const velk_status made = moves_pass(mfcc1_ptr, mfcc2_ptr, delta, moves_ptr, centers_ptr,
+                                            place_ptr, n, m, l);
+        if (made != VELK_DONE) {
+            return made;
+        }
+        const velk_status walked = best_path_from_moves(moves_ptr, centers_ptr, n, delta,
+                                                        best_path_ptr, best_path_len);
+        if (walked != VELK_HANDED_BACK) {
+            return walked;
+        }
+        memory->release_moves(memory->context);
+    }
+    auto *cost_matrix_ptr = static_cast<double *>(obtain(VELK_BUFFER_MATRIX, n, delta));
+    if (cost_matrix_ptr == nullptr || !obtain_centers()) {
+        return VELK_NO_BUFFER;
+    }
+    // After a hand-back placed bands are placed again, to the same values.
+    const velk_status made = accumulate_pass(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr,
+                                             centers_ptr, place_ptr, n, m, l);
+    if (made != VELK_DONE) {
+        return made;
+    }
+    return _compute_best_path(cost_matrix_ptr, centers_ptr, n, delta, best_path_ptr,
+                              best_path_len) == 0
+               ? VELK_DONE
+               : VELK_NO_MEMORY_FOR_PATH;
+}
+
+}  // namespace
+
 velk_status best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
                                  uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
                                  uint32_t *best_path_len)
@@ -204,50 +292,26 @@ extern "C" velk_status velk_best_path_at_once(const double *mfcc1_ptr, const dou
     if (!path_room_fits(path_room(n, delta, band_start(n - 1, n, m, delta)))) {
         return VELK_NO_MEMORY_FOR_PATH;
     }
-    auto obtain = [&](velk_buffer_kind kind, uint32_t rows, uint32_t columns) {
-        return memory->obtain(memory->context, kind, rows, columns);
-    };
-    uint32_t *centers_ptr = nullptr;
-    if (moves_pay(n, delta)) {
-        // The moves are obtained where the matrix would be, so that the
-        // call's allocations keep their order.
-        auto *moves_ptr = static_cast<uint8_t *>(obtain(VELK_BUFFER_MOVES, n, delta));
-        if (moves_ptr == nullptr) {
-            return VELK_NO_BUFFER;
-        }
-        centers_ptr = static_cast<uint32_t *>(obtain(VELK_BUFFER_CENTERS, n, 1));
-        if (centers_ptr == nullptr) {
-            return VELK_NO_BUFFER;
-        }
-        const velk_status made =
-            cost_accumulate_moves(mfcc1_ptr, mfcc2_ptr, delta, moves_ptr, centers_ptr, n, m, l);
-        if (made != VELK_DONE) {
-            return made;
-        }
-        const velk_status walked = best_path_from_moves(moves_ptr, centers_ptr, n, delta,
-                                                        best_path_ptr, best_path_len);
-        if (walked != VELK_HANDED_BACK) {
-            return walked;
-        }
-        memory->release_moves(memory->context);
+    return align_in_bands(mfcc1_ptr, mfcc2_ptr, delta, n, m, l, nullptr, memory, best_path_ptr,
+                          best_path_len);
+}
+
+extern "C" velk_status velk_best_path_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                               const uint32_t *starts_ptr, uint32_t width,
+                                               uint32_t n, uint32_t m, uint32_t l,
+                                               const velk_memory *memory,
+                                               PATH_CELL **best_path_ptr, uint32_t *best_path_len)
+{
+    using namespace velk;
+    *best_path_ptr = nullptr;
+    if (n == 0 || width == 0 || width > m) {
+        // Outside the contract: no band of cells exists to walk through.
+        *best_path_len = 0;
+        return VELK_DONE;
     }
-    auto *cost_matrix_ptr = static_cast<double *>(obtain(VELK_BUFFER_MATRIX, n, delta));
-    if (cost_matrix_ptr == nullptr) {
-        return VELK_NO_BUFFER;
+    if (!path_room_fits(path_room(n, width, starts_ptr[n - 1]))) {
+        return VELK_NO_MEMORY_FOR_PATH;
     }
-    if (centers_ptr == nullptr) {
-        centers_ptr = static_cast<uint32_t *>(obtain(VELK_BUFFER_CENTERS, n, 1));
-        if (centers_ptr == nullptr) {
-            return VELK_NO_BUFFER;
-        }
-    }
-    const velk_status made =
-        cost_and_accumulate(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr, centers_ptr, n, m, l);
-    if (made != VELK_DONE) {
-        return made;
-    }
-    return _compute_best_path(cost_matrix_ptr, centers_ptr, n, delta, best_path_ptr,
-                              best_path_len) == 0
-               ? VELK_DONE
-               : VELK_NO_MEMORY_FOR_PATH;
+    return align_in_bands(mfcc1_ptr, mfcc2_ptr, width, n, m, l, starts_ptr, memory,
+                          best_path_ptr, best_path_len);
 }

@@ -68,6 +68,21 @@ velk_status velk_best_path_at_once(const double *mfcc1_ptr, const double *mfcc2_
                                    const velk_memory *memory, PATH_CELL **best_path_ptr,
                                    uint32_t *best_path_len);
 
+/* The best path through given bands, by the same cost, accumulation and
+ * walk as velk_best_path_at_once: row i is compared with frames
+ * starts_ptr[i] ... starts_ptr[i] + width - 1 of the second wave, in place
+ * of the bands the core would place. Needs n >= 1, 1 <= width <= m and
+ * starts_ptr[i] + width <= m for every row (the caller checks them; with
+ * n, width or m outside them no cell exists and the result is VELK_DONE
+ * with no path); the path ends at (n - 1, starts_ptr[n - 1] + width - 1).
+ * The memory hook is asked for the moves or the matrix, never for centers.
+ * With the starts the core places for width it gives exactly
+ * velk_best_path_at_once's path. */
+velk_status velk_best_path_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                    const uint32_t *starts_ptr, uint32_t width, uint32_t n,
+                                    uint32_t m, uint32_t l, const velk_memory *memory,
+                                    PATH_CELL **best_path_ptr, uint32_t *best_path_len);
+
 /* The kernel variant the process uses: null or "" for the widest one this
  * processor offers, else a variant's name. Meant to be called once, before
  * any computation. */

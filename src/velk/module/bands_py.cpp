@@ -1,0 +1,220 @@
+// velkalign._bands: the banded alignment through bands the caller chooses.
+//
+// velk places each row's band around its proportional position; the
+// multiscale alignment of velkalign chooses its own bands instead, one
+// start per row and one common width. This module hands them to the same
+// core (its cost of a cell, accumulation, walk, vector kernels and moves)
+// and stands beside velk, whose module surface stays its four entries.
+// Every failure it detects is a ValueError saying what is wrong.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "velk/core/velk_internal.h"
+
+namespace {
+
+struct Release {
+    void operator()(PyObject *obj) const noexcept { Py_XDECREF(obj); }
+};
+using Owned = std::unique_ptr<PyObject, Release>;
+using PathBuffer = std::unique_ptr<PATH_CELL, void (*)(void *)>;
+
+PyArrayObject *as_array(const Owned &obj) { return reinterpret_cast<PyArrayObject *>(obj.get()); }
+
+PyObject *to_matrix(PyObject *obj)
+{
+    return PyArray_FromAny(obj, PyArray_DescrFromType(NPY_DOUBLE), 2, 2, NPY_ARRAY_DEFAULT,
+                           nullptr);
+}
+
+bool dimension(PyArrayObject *array, int axis, uint32_t *out)
+{
+    const npy_intp dim = PyArray_DIMS(array)[axis];
+    *out = static_cast<uint32_t>(dim);
+    return static_cast<uint64_t>(dim) <= UINT32_MAX;
+}
+
+// The moves or the matrix the core asks for, as NumPy arrays owned here.
+void *obtain_array(void *context, velk_buffer_kind kind, uint32_t rows, uint32_t columns)
+{
+    Owned &owner = *static_cast<Owned *>(context);
+    npy_intp dimensions[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(columns)};
+    owner.reset(PyArray_SimpleNew(2, dimensions,
+                                  kind == VELK_BUFFER_MOVES ? NPY_UINT8 : NPY_DOUBLE));
+    return owner ? PyArray_DATA(as_array(owner)) : nullptr;
+}
+
+void release_moves(void *context) { static_cast<Owned *>(context)->reset(); }
+
+// The checks of the bands, in the order a caller would fix them. On false
+// the ValueError is set.
+bool check_bands(PyObject *starts_raw, Py_ssize_t width, uint32_t n, uint32_t m, Owned &starts)
+{
+    if (!PyArray_Check(starts_raw) ||
+        PyArray_TYPE(reinterpret_cast<PyArrayObject *>(starts_raw)) != NPY_UINT32 ||
+        PyArray_NDIM(reinterpret_cast<PyArrayObject *>(starts_raw)) != 1 ||
+        PyArray_DIMS(reinterpret_cast<PyArrayObject *>(starts_raw))[0] != n) {
+        PyErr_Format(PyExc_ValueError,
+                     "starts must be an array of %u uint32 values (one band start per frame of "
+                     "the first wave)",
+                     n);
+        return false;
+    }
+    if (width < 1) {
+        PyErr_Format(PyExc_ValueError, "width must be at least 1 frame, got %zd", width);
+        return false;
+    }
+    if (static_cast<uint64_t>(width) > m) {
+        PyErr_Format(PyExc_ValueError, "width %zd is wider than the second wave (%u frames)",
+                     width, m);
+        return false;
+    }
+    starts.reset(PyArray_FromAny(starts_raw, PyArray_DescrFromType(NPY_UINT32), 1, 1,
+                                 NPY_ARRAY_DEFAULT, nullptr));
+    if (!starts) {
+        return false;
+    }
+    const auto *begin = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
+    for (uint32_t i = 0; i < n; ++i) {
+        if (static_cast<uint64_t>(begin[i]) + static_cast<uint64_t>(width) > m) {
+            PyErr_Format(PyExc_ValueError,
+                         "the band of row %u (%u + %zd frames) leaves the second wave (%u frames)",
+                         i, begin[i], width, m);
+            return false;
+        }
+    }
+    const uint64_t last = static_cast<uint64_t>(begin[n - 1]) + static_cast<uint64_t>(width) - 1;
+    if (last != m - 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "the last band must end at the last frame of the second wave (%u), it ends "
+                     "at %llu",
+                     m - 1, static_cast<unsigned long long>(last));
+        return false;
+    }
+    return true;
+}
+
+const char BEST_PATH_IN_BANDS_DOC[] =
+    "best_path_in_bands(mfcc1, mfcc2, starts, width, /)\n"
+    "--\n\n"
+    "The best DTW path through exactly the given bands, by velk's rules.\n"
+    ":param mfcc1: numpy 2D matrix (mfcc_size, n) of MFCCs of the first wave\n"
+    ":param mfcc2: numpy 2D matrix (mfcc_size, m) of MFCCs of the second wave\n"
+    ":param starts: numpy uint32 array of n band starts: row i is compared with frames\n"
+    "    starts[i] ... starts[i] + width - 1 of the second wave; the last band must end\n"
+    "    at frame m - 1\n"
+    ":param width: the band width, in frames (1 to m)\n"
+    ":rtype: an int64 array (length, 2) of (i, j), from (0, 0) to (n-1, m-1)";
+
+PyObject *best_path_in_bands(PyObject *, PyObject *args)
+{
+    PyObject *mfcc1_raw = nullptr, *mfcc2_raw = nullptr, *starts_raw = nullptr;
+    Py_ssize_t width = 0;
+    if (!PyArg_ParseTuple(args, "OOOn:best_path_in_bands", &mfcc1_raw, &mfcc2_raw, &starts_raw,
+                          &width)) {
+        return nullptr;
+    }
+    Owned mfcc1(to_matrix(mfcc1_raw));
+    Owned mfcc2(to_matrix(mfcc2_raw));
+    if (!mfcc1 || !mfcc2) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mfcc1 and mfcc2 must convert to two-dimensional float64 matrices");
+        return nullptr;
+    }
+    uint32_t l1, l2, n, m;
+    if (!dimension(as_array(mfcc1), 0, &l1) || !dimension(as_array(mfcc1), 1, &n) ||
+        !dimension(as_array(mfcc2), 0, &l2) || !dimension(as_array(mfcc2), 1, &m)) {
+        PyErr_SetString(PyExc_ValueError, "Array dimensions must be less than 2**32");
+        return nullptr;
+    }
+    if (l1 != l2) {
+        PyErr_SetString(PyExc_ValueError, "The number of MFCCs must be the same for both waves");
+        return nullptr;
+    }
+    if (n == 0 || m == 0) {
+        PyErr_SetString(PyExc_ValueError, "cannot align a wave without frames");
+        return nullptr;
+    }
+    Owned starts;
+    if (!check_bands(starts_raw, width, n, m, starts)) {
+        return nullptr;
+    }
+    Owned matrix;  // the moves, or the matrix in their place
+    const velk_memory memory = {&matrix, obtain_array, release_moves};
+    PATH_CELL *best_path = nullptr;
+    uint32_t length = 0;
+    const velk_status status = velk_best_path_in_bands(
+        static_cast<const double *>(PyArray_DATA(as_array(mfcc1))),
+        static_cast<const double *>(PyArray_DATA(as_array(mfcc2))),
+        static_cast<const uint32_t *>(PyArray_DATA(as_array(starts))),
+        static_cast<uint32_t>(width), n, m, l1, &memory, &best_path, &length);
+    PathBuffer path_owner(best_path, std::free);
+    matrix.reset();
+    if (status == VELK_NO_BUFFER) {
+        return nullptr;  // NumPy's error stands
+    }
+    if (status != VELK_DONE) {
+        return PyErr_NoMemory();
+    }
+    npy_intp dimensions[2] = {static_cast<npy_intp>(length), 2};
+    PyObject *out = PyArray_SimpleNew(2, dimensions, NPY_INT64);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    auto *cells = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
+    for (uint32_t k = 0; k < length; ++k) {
+        cells[2 * static_cast<size_t>(k)] = best_path[k].i;
+        cells[2 * static_cast<size_t>(k) + 1] = best_path[k].j;
+    }
+    return out;
+}
+
+PyMethodDef bands_methods[] = {
+    {"best_path_in_bands", best_path_in_bands, METH_VARARGS, BEST_PATH_IN_BANDS_DOC},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef bands_module = {
+    PyModuleDef_HEAD_INIT, "velkalign._bands",
+    "The banded alignment of velk's core through bands the caller chooses.", -1, bands_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+int bind_numpy()
+{
+    import_array1(-1);
+    return 0;
+}
+
+// This module holds its own copy of the core, so it reads velk's switch
+// VELK_VARIANT itself, with velk's meaning: the kernel variant every call
+// uses in place of the widest one the processor offers. velk's own refusal
+// lists the variants offered.
+int choose_variant()
+{
+    const char *name = std::getenv("VELK_VARIANT");
+    if (velk_choose_variant(name) == VELK_VARIANT_CHOSEN) {
+        return 0;
+    }
+    PyErr_Format(PyExc_ImportError, "VELK_VARIANT=%s is not a variant this processor offers",
+                 name);
+    return -1;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__bands(void)
+{
+    PyObject *module = PyModule_Create(&bands_module);
+    if (module == nullptr || bind_numpy() != 0 || choose_variant() != 0) {
+        Py_XDECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,8 @@
+# Types of velkalign's native module: the banded alignment of velk's core
+# through bands the caller chooses (see velkalign.multiscale.align_bands).
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+def best_path_in_bands(
+    mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: int, /
+) -> NDArray[np.int64]: ...

@@ -1,0 +1,226 @@
+"""How far an alignment can be trusted, and what to do when it cannot.
+
+A banded DTW finds the best path inside its bands, and says nothing when
+the true path lies outside them: the path then runs along the band's edge,
+pressed against the limit it was given. So every alignment is measured:
+
+- edge_fraction, longest_edge_run: the share of path cells within
+  `EDGE_FRAMES` frames of an edge of their band, and the longest stretch of
+  consecutive such cells. An edge that is also the edge of the matrix
+  (the first or last frame of the second signal) does not count: the path
+  cannot be cut off there.
+- mean_cost: the mean cosine cost of the path's cells (0 for identical
+  frames, 1 for unrelated ones); two recordings of the same material stay
+  well below unrelated ones.
+- length_ratio: the shorter signal's length over the longer one's. DTW maps
+  start to start and end to end; when one file is a small part of the
+  other, most of the longer one has no counterpart.
+- better_path_outside (fixed band only): whether the path the multiscale
+  alignment finds without the band costs less and runs outside the band.
+  A band can cut the true path off without the path pressing on its edge:
+  the best path left inside may take another route, a few frames from the
+  edge, through wrong matches; this tells that case apart.
+- voiced_fraction_a, voiced_fraction_b: the share of frames that carry
+  sound (a mean mel level within `VOICED_RANGE_DB` of the file's loudest
+  moment). Nearly silent files have nothing to align.
+
+Each problem becomes a warning: one sentence naming it and what to do.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import asdict, dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .multiscale import edge_distances
+
+EDGE_FRAMES = 2
+"""A path cell this close to a band edge (in frames) runs along the edge."""
+EDGE_RUN_WARN_FRAMES = 10
+"""A stretch of this many path cells along an edge means the band cut the path off."""
+SHORT_RATIO = 0.5
+"""Below this length ratio one file is taken to be an excerpt of the other."""
+VOICED_RANGE_DB = 35.0
+VOICED_WARN = 0.05
+"""A file with sound in fewer of its frames than this is taken to be nearly silent."""
+
+
+@dataclass(frozen=True)
+class Diagnostics:
+    edge_fraction: float
+    longest_edge_run: int
+    """In path cells (each about one frame)."""
+    longest_edge_run_seconds: float
+    longest_edge_run_at: float
+    """Time in the first signal where that stretch begins (seconds)."""
+    mean_cost: float
+    length_ratio: float
+    voiced_fraction_a: float
+    voiced_fraction_b: float
+    max_drift_seconds: float
+    """Largest distance of the path from the proportional diagonal, in seconds."""
+    better_path_outside: bool = False
+    """Fixed band only: a path found without the band costs less and leaves it,
+    so the band cut the best path off (see `band_cut_off`)."""
+    warnings: tuple[str, ...] = ()
+
+    @property
+    def trusted(self) -> bool:
+        return not self.warnings
+
+    def record(self) -> dict[str, Any]:
+        """The diagnostics as plain JSON values."""
+        out = asdict(self)
+        out["warnings"] = list(self.warnings)
+        for key, value in out.items():
+            if isinstance(value, float):
+                out[key] = round(value, 6)
+        return out
+
+
+def path_cost(
+    mfcc1: NDArray[np.float64], mfcc2: NDArray[np.float64], path: NDArray[np.int64]
+) -> NDArray[np.float64]:
+    """The cosine cost of every path cell."""
+    a = mfcc1[:, path[:, 0]]
+    b = mfcc2[:, path[:, 1]]
+    dot: NDArray[np.float64] = np.einsum("kp,kp->p", a, b)
+    norms: NDArray[np.float64] = np.linalg.norm(b, axis=0) * np.linalg.norm(a, axis=0)
+    return 1.0 - dot / norms
+
+
+def voiced_frames(mfcc: NDArray[np.float64], n_mels: int) -> NDArray[np.bool_]:
+    """Frames whose mean mel level lies within VOICED_RANGE_DB of the file's loud frames.
+
+    The 0th coefficient of an orthonormal DCT is sqrt(n_mels) times the
+    mean of the mel levels in dB. The file's loud level is the highest
+    level that three frames in a row reach, so that a single click does
+    not set it, while a file with sound in very few frames still has one.
+    """
+    if mfcc.shape[1] == 0:
+        return np.zeros(0, dtype=bool)
+    level = mfcc[0] / math.sqrt(n_mels)
+    if level.size >= 3:
+        held = np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])
+        loud = float(np.max(held))
+    else:
+        loud = float(np.min(level))
+    voiced: NDArray[np.bool_] = level > loud - VOICED_RANGE_DB
+    return voiced
+
+
+def longest_run(mask: NDArray[np.bool_]) -> tuple[int, int]:
+    """Length and first index of the longest stretch of True (0, 0 when none)."""
+    if not mask.any():
+        return 0, 0
+    padded = np.concatenate(([False], mask, [False])).astype(np.int8)
+    change = np.flatnonzero(np.diff(padded))
+    begins, ends = change[::2], change[1::2]
+    best = int(np.argmax(ends - begins))
+    return int(ends[best] - begins[best]), int(begins[best])
+
+
+def measure(
+    mfcc1: NDArray[np.float64],
+    mfcc2: NDArray[np.float64],
+    path: NDArray[np.int64],
+    starts: NDArray[np.integer[Any]],
+    width: int,
+    frame_rate: float,
+    n_mels: int,
+) -> Diagnostics:
+    """Every figure of `Diagnostics` for one path, without the warnings."""
+    n, m = mfcc1.shape[1], mfcc2.shape[1]
+    left, right = edge_distances(path, np.asarray(starts, dtype=np.uint32), width, m)
+    near = np.minimum(left, right) < EDGE_FRAMES
+    run, at = longest_run(near)
+    proportional = path[:, 0] * (m / n)
+    voiced_a = voiced_frames(mfcc1, n_mels)
+    voiced_b = voiced_frames(mfcc2, n_mels)
+    return Diagnostics(
+        edge_fraction=float(np.mean(near)),
+        longest_edge_run=run,
+        longest_edge_run_seconds=run / frame_rate,
+        longest_edge_run_at=float(path[at, 0]) / frame_rate if run else 0.0,
+        mean_cost=float(np.mean(path_cost(mfcc1, mfcc2, path))),
+        length_ratio=min(n, m) / max(n, m),
+        voiced_fraction_a=float(np.mean(voiced_a)),
+        voiced_fraction_b=float(np.mean(voiced_b)),
+        max_drift_seconds=float(np.max(np.abs(path[:, 1] - proportional))) / frame_rate,
+    )
+
+
+def band_cut_off(
+    mfcc1: NDArray[np.float64],
+    mfcc2: NDArray[np.float64],
+    path: NDArray[np.int64],
+    free: NDArray[np.int64],
+    starts: NDArray[np.integer[Any]],
+    width: int,
+) -> bool:
+    """Whether `free`, a path found without the band, beats `path` outside the band.
+
+    Within the band the banded DTW finds the least total cost, so a path
+    that costs less (beyond rounding) and leaves the band shows that the
+    band cut the best path off.
+    """
+    begin = np.asarray(starts, dtype=np.int64)[free[:, 0]]
+    outside = (free[:, 1] < begin) | (free[:, 1] >= begin + width)
+    if not outside.any():
+        return False
+    banded = float(np.sum(path_cost(mfcc1, mfcc2, path)))
+    unbanded = float(np.sum(path_cost(mfcc1, mfcc2, free)))
+    return unbanded < banded - 1e-9 * max(1.0, abs(banded))
+
+
+def suggested_margin(drift_seconds: float) -> float:
+    """A fixed margin that holds a path straying `drift_seconds` from the diagonal."""
+    return float(math.ceil(drift_seconds + 0.5))
+
+
+def warnings_for(
+    diagnostics: Diagnostics,
+    margin_seconds: float | None,
+    names: tuple[str, str] = ("the first file", "the second file"),
+    drift_seconds: float | None = None,
+) -> tuple[str, ...]:
+    """The warnings an alignment's figures call for, each one line.
+
+    `margin_seconds` is the fixed band's margin, or None for the multiscale
+    alignment. `drift_seconds` is the drift of a path found without that
+    band (for a fixed band that was too narrow), used to suggest a margin.
+    """
+    d = diagnostics
+    out: list[str] = []
+    along_edge = d.longest_edge_run >= EDGE_RUN_WARN_FRAMES
+    if along_edge or (margin_seconds is not None and d.better_path_outside):
+        where = (f"the path runs along the edge of its band for {d.longest_edge_run_seconds:.2f} s "
+                 f"from {d.longest_edge_run_at:.2f} s ({d.edge_fraction:.0%} of the path)")
+        if not along_edge:
+            where = "a better path runs outside the band"
+        if margin_seconds is not None:
+            advice = "leave out --margin to let velkalign find the band"
+            if drift_seconds is not None and suggested_margin(drift_seconds) > margin_seconds:
+                advice = (f"the drift reaches {drift_seconds:.1f} s: try --margin "
+                          f"{suggested_margin(drift_seconds):g}, or {advice}")
+            out.append(f"margin {margin_seconds:g} s is too narrow: {where}; {advice}")
+        else:
+            advice = (f"try a fixed band wide enough for the drift, --margin "
+                      f"{suggested_margin(d.max_drift_seconds + 1.0):g}")
+            out.append(f"the alignment may be wrong where {where}; {advice}")
+    if d.length_ratio < SHORT_RATIO:
+        out.append(
+            f"one file is only {d.length_ratio:.0%} as long as the other: the alignment maps "
+            "start to start and end to end, so if one is an excerpt of the other, cut the "
+            "longer one to the matching part first"
+        )
+    for name, fraction in ((names[0], d.voiced_fraction_a), (names[1], d.voiced_fraction_b)):
+        if fraction < VOICED_WARN:
+            out.append(
+                f"{name} has sound in only {fraction:.0%} of its frames: a nearly silent "
+                "recording cannot be aligned meaningfully; check that it is the right file"
+            )
+    return tuple(out)

@@ -1,0 +1,317 @@
+"""An alignment that finds its own band: multiscale banded DTW.
+
+A fixed band around the proportional diagonal is right only when it holds
+the true path, and nobody knows the drift between two recordings before
+aligning them. So the band is found instead of guessed:
+
+1. The frames of both signals are pooled (averaged) in groups of `factor`,
+   then of factor**2, ... until the coarsest pair is small enough for a
+   full DTW over every cell (`coarsest_cells`).
+2. The coarsest pair is aligned over the whole matrix.
+3. The path of one level is projected onto the next finer one: each coarse
+   cell stands for a block of factor x factor finer cells. The blocks the
+   path visits, widened by `radius` frames in every direction, become one
+   band per row of the finer level (a start per row, one common width).
+4. The finer level is aligned inside exactly those bands. Where its path
+   runs within `guard` frames of a band edge (an edge that is not the edge
+   of the matrix), the band may have cut the true path off: the corridor is
+   widened there and the level aligned again, at most `max_widenings` times.
+5. Steps 3 and 4 repeat down to the full resolution.
+
+At full resolution the work is (n + m) times the corridor's width instead
+of n x m, and the width follows the path's own slope instead of a guess.
+Where the true path runs straight across a long stretch of one signal (a
+pause that only one of them has), the common width grows to that stretch.
+
+The cells, the accumulation and the walk back inside the bands are velk's
+own: `align_bands` gives the best path through given bands by velk's rules,
+computed by velk's core (its vector kernels, and one byte per cell for the
+walk's moves instead of the matrix) in the extension module
+velkalign._bands.
+"""
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+import velk
+
+from . import _bands
+from .errors import AlignmentError
+
+DEFAULT_FACTOR = 4
+DEFAULT_RADIUS = 16
+DEFAULT_COARSE_RADIUS = 32
+DEFAULT_GUARD = 2
+DEFAULT_COARSEST_CELLS = 1_000_000
+DEFAULT_MAX_WIDENINGS = 4
+
+
+def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.float64]:
+    matrix = np.ascontiguousarray(mfcc, dtype=np.float64)
+    if matrix.ndim != 2:
+        raise AlignmentError(f"{name} must be a (coefficients, frames) matrix, got shape "
+                             f"{matrix.shape}")
+    return matrix
+
+
+def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: int
+                ) -> NDArray[np.int64]:
+    """The best path through exactly the given bands, by velk's rules.
+
+    Row i of the first signal is compared with frames starts[i] ...
+    starts[i] + width - 1 of the second. `starts` is an array of n uint32
+    values; every band must lie inside the second signal and the last one
+    must end at its last frame, so that the path ends at (n - 1, m - 1).
+    With the bands velk places itself for a band width it is velk's own
+    path. Returns the path as an (length, 2) array of (i, j) from (0, 0).
+    """
+    try:
+        return _bands.best_path_in_bands(mfcc1, mfcc2, starts, width)
+    except ValueError as error:
+        raise AlignmentError(str(error)) from error
+
+
+def _pooled_sums(
+    sums: NDArray[np.float64], counts: NDArray[np.float64], factor: int
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Sums (and frame counts) of consecutive groups of `factor` columns."""
+    l, n = sums.shape
+    whole = n // factor
+    out = np.empty((l, -(-n // factor)))
+    counts_out = np.empty(out.shape[1])
+    # The whole groups as `factor` strided views added in turn: NumPy sums
+    # long rows far faster than it reduces many groups of a few.
+    head = out[:, :whole]
+    np.copyto(head, sums[:, 0: whole * factor: factor])
+    counts_out[:whole] = counts[0: whole * factor: factor]
+    for k in range(1, factor):
+        head += sums[:, k: whole * factor: factor]
+        counts_out[:whole] += counts[k: whole * factor: factor]
+    if whole < out.shape[1]:
+        out[:, whole] = sums[:, whole * factor:].sum(axis=1)
+        counts_out[whole] = counts[whole * factor:].sum()
+    return out, counts_out
+
+
+def pooled_levels(mfcc: NDArray[np.float64], factor: int, levels: int) -> list[NDArray[np.float64]]:
+    """The frames pooled by factor**k for k = 0 ... levels - 1, each level from the one
+    before, so that pooling every level costs little more than pooling the first."""
+    out = [mfcc]
+    sums, counts = mfcc, np.ones(mfcc.shape[1])
+    for _ in range(1, levels):
+        sums, counts = _pooled_sums(sums, counts, factor)
+        out.append(np.ascontiguousarray(sums / counts))
+    return out
+
+
+def path_extents(path: NDArray[np.int64], n: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """First and last column the path visits in each of its n rows."""
+    lo = np.full(n, np.iinfo(np.int64).max)
+    hi = np.full(n, -1, dtype=np.int64)
+    np.minimum.at(lo, path[:, 0], path[:, 1])
+    np.maximum.at(hi, path[:, 0], path[:, 1])
+    return lo, hi
+
+
+def bands_from_extents(
+    lo: NDArray[np.int64], hi: NDArray[np.int64], m: int
+) -> tuple[NDArray[np.uint32], int]:
+    """Starts and the common width of bands that hold [lo[i], hi[i]] in every row.
+
+    lo is first made non-decreasing and hi non-decreasing (only ever
+    widening), so the bands move monotonically like a path does. Each band
+    is centred on its row's extent where the common width leaves room, and
+    the starts are kept non-decreasing; both keep every extent inside its
+    band. The first band starts at 0 and the last ends at m - 1 when the
+    extents reach them.
+    """
+    lo = np.minimum.accumulate(np.clip(lo, 0, m - 1)[::-1])[::-1]
+    hi = np.maximum.accumulate(np.clip(hi, 0, m - 1))
+    width = int(np.max(hi - lo + 1))
+    if width >= m:
+        return np.zeros(lo.shape[0], dtype=np.uint32), m
+    starts = lo - (width - (hi - lo + 1)) // 2
+    starts = np.clip(starts, 0, m - width)
+    starts = np.maximum.accumulate(starts)
+    return starts.astype(np.uint32), width
+
+
+def project_path(
+    path: NDArray[np.int64], factor: int, n: int, m: int, radius: int
+) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """Per-row extents at a finer level (n x m) of a coarser level's path.
+
+    Coarse cell (a, b) covers rows a*factor ... a*factor + factor - 1 and
+    columns b*factor ... b*factor + factor - 1 of the finer level. Each
+    finer row takes the columns of the coarse rows within `radius` rows of
+    it, widened by `radius` columns on both sides.
+    """
+    coarse_n = -(-n // factor)
+    clo, chi = path_extents(path, coarse_n)
+    rows = np.arange(n) // factor
+    lo = clo[rows] * factor
+    hi = np.minimum((chi[rows] + 1) * factor - 1, m - 1)
+    # Both are non-decreasing along the rows (a path's extents are), so the
+    # lowest start within `radius` rows is the one radius rows above, the
+    # highest end the one radius rows below.
+    index = np.arange(n)
+    lo = lo[np.maximum(index - radius, 0)] - radius
+    hi = hi[np.minimum(index + radius, n - 1)] + radius
+    return lo, hi
+
+
+def edge_distances(
+    path: NDArray[np.int64], starts: NDArray[np.uint32], width: int, m: int
+) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """How many frames each path cell lies inside its band from the left and right edge.
+
+    An edge that is also the edge of the matrix (column 0, column m - 1)
+    cannot cut a path off and counts as infinitely far (a large number).
+    """
+    far = np.iinfo(np.int64).max // 4
+    begin = starts.astype(np.int64)[path[:, 0]]
+    left = np.where(begin > 0, path[:, 1] - begin, far)
+    right = np.where(begin + width < m, begin + width - 1 - path[:, 1], far)
+    return left, right
+
+
+@dataclass(frozen=True)
+class Level:
+    """One level of the multiscale alignment."""
+
+    factor: int
+    """Frames of the full resolution pooled into one frame of this level."""
+    frames: tuple[int, int]
+    width: int
+    """The common band width the level was finally aligned with."""
+    widenings: int
+    """How often the corridor was widened because the path ran along an edge."""
+    full: bool
+    """Aligned over the whole matrix (the coarsest level, or a corridor grown to it)."""
+
+
+# Arrays inside: compared and hashed by identity.
+@dataclass(frozen=True, eq=False)
+class MultiscaleResult:
+    path: NDArray[np.int64] = field(repr=False)
+    """(length, 2) pairs (i, j) from (0, 0) to (n - 1, m - 1)."""
+    starts: NDArray[np.uint32] = field(repr=False)
+    """First frame of the second signal in each row's final band."""
+    width: int
+    levels: tuple[Level, ...]
+    edge_hugging: bool
+    """The final path still runs along a band edge after every widening."""
+
+
+def _level_factors(n: int, m: int, factor: int, coarsest_cells: int) -> list[int]:
+    """Pooling factors from the full resolution (1) to the coarsest level."""
+    factors = [1]
+    while True:
+        f = factors[-1]
+        if math.ceil(n / f) * math.ceil(m / f) <= coarsest_cells:
+            return factors
+        if math.ceil(n / f) < 2 * factor or math.ceil(m / f) < 2 * factor:
+            return factors  # pooling further would leave too few frames
+        factors.append(f * factor)
+
+
+def _align_in_corridor(
+    a: NDArray[np.float64],
+    b: NDArray[np.float64],
+    lo: NDArray[np.int64],
+    hi: NDArray[np.int64],
+    *,
+    radius: int,
+    guard: int,
+    max_widenings: int,
+) -> tuple[NDArray[np.int64], NDArray[np.uint32], int, int, bool]:
+    """Align inside the bands holding [lo, hi]; widen where the path hugs an edge.
+
+    Returns the path, the starts, the width, the number of widenings and
+    whether the last path still hugs an edge.
+    """
+    n, m = a.shape[1], b.shape[1]
+    lo = lo.copy()
+    hi = hi.copy()
+    widenings = 0
+    while True:
+        starts, width = bands_from_extents(lo, hi, m)
+        path = align_bands(a, b, starts, width)
+        left, right = edge_distances(path, starts, width, m)
+        near_left = left < guard
+        near_right = right < guard
+        if not (near_left.any() or near_right.any()):
+            return path, starts, width, widenings, False
+        if widenings == max_widenings or width == m:
+            return path, starts, width, widenings, width < m
+        widenings += 1
+        # Each widening doubles the reach, over the rows around the
+        # hugging cells, on the side that was hugged.
+        reach = radius << widenings
+        for near, sign in ((near_left, -1), (near_right, 1)):
+            if not near.any():
+                continue
+            rows = np.zeros(n + 1, dtype=np.int64)
+            hugged = path[near, 0]
+            np.add.at(rows, np.maximum(hugged - reach, 0), 1)
+            np.add.at(rows, np.minimum(hugged + reach + 1, n), -1)
+            spread = np.cumsum(rows[:n]) > 0
+            if sign < 0:
+                lo[spread] -= reach
+            else:
+                hi[spread] += reach
+
+
+def align_multiscale(
+    mfcc1: ArrayLike,
+    mfcc2: ArrayLike,
+    *,
+    factor: int = DEFAULT_FACTOR,
+    radius: int = DEFAULT_RADIUS,
+    coarse_radius: int = DEFAULT_COARSE_RADIUS,
+    guard: int = DEFAULT_GUARD,
+    coarsest_cells: int = DEFAULT_COARSEST_CELLS,
+    max_widenings: int = DEFAULT_MAX_WIDENINGS,
+) -> MultiscaleResult:
+    """Align two MFCC matrices without a given band (see the module's description)."""
+    a = _as_matrix(mfcc1, "mfcc1")
+    b = _as_matrix(mfcc2, "mfcc2")
+    if a.shape[0] != b.shape[0]:
+        raise AlignmentError("the two signals must have the same number of coefficients")
+    n, m = a.shape[1], b.shape[1]
+    if n == 0 or m == 0:
+        raise AlignmentError("cannot align a signal without frames")
+    if (factor < 2 or radius < 1 or coarse_radius < 1 or guard < 0 or max_widenings < 0
+            or coarsest_cells < 1):
+        raise AlignmentError(
+            "factor must be at least 2, radius and coarse_radius at least 1, guard and "
+            "max_widenings at least 0, coarsest_cells at least 1"
+        )
+    factors = _level_factors(n, m, factor, coarsest_cells)
+    coarsest = factors[-1]
+    pooled_a = pooled_levels(a, factor, len(factors))
+    pooled_b = pooled_levels(b, factor, len(factors))
+    ca, cb = pooled_a[-1], pooled_b[-1]
+    cm = cb.shape[1]
+    path = np.asarray(velk.compute_best_path(ca, cb, cm), dtype=np.int64).reshape(-1, 2)
+    starts = np.zeros(ca.shape[1], dtype=np.uint32)
+    width = cm
+    levels = [Level(coarsest, (ca.shape[1], cm), cm, 0, True)]
+    hugging = False
+    for level in reversed(range(len(factors) - 1)):
+        finer = factors[level]
+        fa, fb = pooled_a[level], pooled_b[level]
+        fn, fm = fa.shape[1], fb.shape[1]
+        reach = radius if finer == 1 else coarse_radius
+        lo, hi = project_path(path, factor, fn, fm, reach)
+        path, starts, width, widenings, hugging = _align_in_corridor(
+            fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings
+        )
+        levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
+    return MultiscaleResult(
+        path=path, starts=starts, width=width, levels=tuple(levels), edge_hugging=hugging
+    )

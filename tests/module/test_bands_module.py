@@ -1,0 +1,152 @@
+"""velkalign._bands, the banded alignment of velk's core through bands the
+caller gives: with velk's own bands it is velk's one-shot path, under every
+kernel variant, and it refuses bands it cannot walk with what is wrong.
+
+The variant is fixed for the life of a process (VELK_VARIANT, read at
+import), so each variant runs in a child interpreter.
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import velk
+from velkalign import _bands
+
+# The child aligns generated inputs through velk's own bands and through
+# bands of its own, and prints, per case, whether the path is velk's and a
+# digest of it. The cases: short ones that keep the matrix, long ones that
+# keep the moves, a silent frame (NaN costs) that sends the walk back to
+# the matrix, ties, and bands moving by up to their width.
+CHILD = r"""
+import hashlib, json
+import numpy as np
+import velk
+from velkalign import _bands
+
+rng = np.random.default_rng(21)
+out = []
+
+def frames(l, n, ties):
+    x = rng.standard_normal((l, n))
+    if ties:
+        x = np.round(x)
+        x[0] = np.abs(x[0]) + 1.0
+    return x
+
+for case in range(48):
+    l = int(rng.integers(1, 14))
+    m = int(rng.integers(1, 900 if case % 4 == 0 else 60))
+    n = int(rng.integers(max(m, 2), max(m, 2) + (900 if case % 4 == 0 else 60)))
+    delta = int(rng.integers(1, m + 1))
+    a, b = frames(l, n, case % 3 == 1), frames(l, m, case % 3 == 1)
+    if case % 5 == 2:
+        a[:, n // 2] = 0.0
+    _, centers = velk.compute_cost_matrix_step(a, b, delta)
+    mine = _bands.best_path_in_bands(a, b, centers, delta)
+    same = mine.tolist() == [list(c) for c in velk.compute_best_path(a, b, delta)]
+    # Bands of its own: steps of 0 up to width - 1, the last ending at m - 1.
+    width = int(rng.integers(1, m + 1))
+    starts = np.minimum(np.concatenate(([0], np.cumsum(rng.integers(0, width, n - 1)))),
+                        m - width)
+    starts[-1] = m - width
+    own = _bands.best_path_in_bands(a, b, starts.astype(np.uint32), width)
+    out.append([same, hashlib.sha256(mine.tobytes() + own.tobytes()).hexdigest()])
+print(json.dumps(out))
+"""
+
+
+def run_child(variant, code=CHILD):
+    env = {key: value for key, value in os.environ.items() if key != "VELK_VARIANT"}
+    env.update({} if variant is None else {"VELK_VARIANT": variant})
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True, timeout=600)
+
+
+def offered_variants():
+    """The variants this processor offers, as velk's refused import lists them."""
+    child = run_child("no-such-variant", "import velk")
+    found = re.search(r"offers: (.*)$", child.stderr.strip().splitlines()[-1])
+    assert found, child.stderr
+    return found.group(1).split(", ")
+
+
+def test_with_velks_bands_it_is_velks_path_under_every_variant():
+    offered = offered_variants()
+    assert offered[0] == "scalar"
+    results = {}
+    for variant in [None, *offered]:
+        child = run_child(variant)
+        assert child.returncode == 0, child.stderr
+        results[variant] = json.loads(child.stdout)
+        assert all(same for same, _ in results[variant]), variant
+    for variant, cases in results.items():
+        assert cases == results["scalar"], f"{variant or 'the automatic choice'} differs"
+
+
+def test_an_unknown_variant_refuses_the_import():
+    # The extension alone, without velkalign's package (which imports velk,
+    # whose own refusal would come first).
+    load = ("import importlib.util as u\n"
+            f"spec = u.spec_from_file_location('velkalign._bands', {_bands.__file__!r})\n"
+            "spec.loader.exec_module(u.module_from_spec(spec))\n")
+    assert run_child(None, load).returncode == 0
+    child = run_child("no-such-variant", load)
+    assert child.returncode != 0
+    assert "ImportError: VELK_VARIANT=no-such-variant is not a variant" in child.stderr
+
+
+def wave(l, n, seed):
+    return np.random.default_rng(seed).standard_normal((l, n))
+
+
+@pytest.mark.parametrize("args, message", [
+    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 1, 2], dtype=np.int64), 3),
+     r"^starts must be an array of 3 uint32 values"),
+    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 1], dtype=np.uint32), 3), r"array of 3 uint32"),
+    ((wave(2, 3, 0), wave(2, 5, 1), [0, 1, 2], 3), r"array of 3 uint32"),
+    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 1, 2], dtype=np.uint32), 0),
+     r"^width must be at least 1 frame, got 0$"),
+    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 1, 2], dtype=np.uint32), -4),
+     r"^width must be at least 1 frame, got -4$"),
+    ((wave(2, 3, 0), wave(2, 5, 1), np.zeros(3, dtype=np.uint32), 6),
+     r"^width 6 is wider than the second wave \(5 frames\)$"),
+    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 3, 2], dtype=np.uint32), 3),
+     r"^the band of row 1 \(3 \+ 3 frames\) leaves the second wave \(5 frames\)$"),
+    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 2**32 - 1, 2], dtype=np.uint32), 3),
+     r"band of row 1 \(4294967295 \+ 3 frames\) leaves"),
+    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 1, 1], dtype=np.uint32), 3),
+     r"^the last band must end at the last frame of the second wave \(4\), it ends at 3$"),
+    ((wave(2, 3, 0), wave(3, 5, 1), np.array([0, 1, 2], dtype=np.uint32), 3),
+     r"^The number of MFCCs must be the same for both waves$"),
+    ((wave(2, 0, 0), wave(2, 5, 1), np.zeros(0, dtype=np.uint32), 3),
+     r"^cannot align a wave without frames$"),
+    ((np.zeros(3), wave(2, 5, 1), np.zeros(3, dtype=np.uint32), 3),
+     r"two-dimensional float64"),
+])
+def test_bands_it_cannot_walk_are_refused_saying_what_is_wrong(args, message):
+    with pytest.raises(ValueError, match=message):
+        _bands.best_path_in_bands(*args)
+
+
+def test_the_bands_may_be_any_uint32_array_layout():
+    a, b = wave(3, 40, 2), wave(3, 30, 3)
+    _, centers = velk.compute_cost_matrix_step(a, b, 9)
+    expected = _bands.best_path_in_bands(a, b, centers, 9)
+    # A strided view and a big-endian copy hold the same starts.
+    strided = np.repeat(centers, 2)[::2]
+    swapped = centers.astype(">u4")
+    for starts in (strided, swapped):
+        np.testing.assert_array_equal(_bands.best_path_in_bands(a, b, starts, 9), expected)
+
+
+def test_velks_module_keeps_its_four_entries():
+    entries = sorted(name for name in dir(velk) if not name.startswith("__"))
+    assert entries == ["compute_accumulated_cost_matrix_step", "compute_best_path",
+                       "compute_best_path_step", "compute_cost_matrix_step"]
