@@ -193,8 +193,9 @@ def child_variants(job):
     a, b = mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp)
     c, s, o = cost.ctypes.data_as(dp), centers.ctypes.data_as(up), acc.ctypes.data_as(dp)
     results = {}
-    for number, name in enumerate(("scalar", "sse2", "avx2", "avx512")):
-        if lib.velk_testing_force_variant(number) != 0:
+    lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
+    for name in ("scalar", "sse2", "avx2", "avx512"):
+        if lib.velk_testing_force_variant(name.encode()) != 0:
             continue
         times = {"cost": [], "accumulate": [], "fused": []}
         for _ in range(reps):
@@ -209,7 +210,7 @@ def child_variants(job):
             times["accumulate"].append(t2 - t1)
             times["fused"].append(t3 - t2)
         results[name] = times
-    lib.velk_testing_force_variant(-1)
+    lib.velk_testing_force_variant(None)
     return results
 
 

@@ -34,6 +34,16 @@ VARIANTS = {"scalar": 0, "sse2": 1, "avx2": 2, "avx512": 3}
 L = 13
 
 
+def force(lib, variant: str) -> int:
+    """Forces a variant by name; libraries before the named switch (no
+    velk_testing_variant_name) take its number instead."""
+    if hasattr(lib, "velk_testing_variant_name"):
+        lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
+        return lib.velk_testing_force_variant(variant.encode())
+    lib.velk_testing_force_variant.argtypes = [ctypes.c_int]
+    return lib.velk_testing_force_variant(VARIANTS[variant])
+
+
 def build(source: Path, out: Path) -> Path:
     cmake = shutil.which("cmake") or sys.exit("cmake is needed")
     configure = [cmake, "-S", str(source), "-B", str(out), "-DVELK_TEST_HOOKS=ON",
@@ -93,8 +103,7 @@ def main():
             labels.append("worktree")
             libs.append(ctypes.CDLL(str(build(REPO, Path(tmp) / "build-worktree"))))
         for lib in libs:
-            lib.velk_testing_force_variant.argtypes = [ctypes.c_int]
-            if lib.velk_testing_force_variant(VARIANTS[args.variant]) != 0:
+            if force(lib, args.variant) != 0:
                 sys.exit(f"this processor lacks the {args.variant} variant")
 
         n = m = args.n
@@ -132,15 +141,15 @@ def main():
         # first, then every library under the chosen variant. The scalar
         # loops have no moves pass; its first vector library's moves are
         # the reference for the others.
-        runs = [("scalar loops", libs[0], 0)] + [(label, lib, VARIANTS[args.variant])
-                                                 for label, lib in zip(labels, libs)]
+        runs = [("scalar loops", libs[0], "scalar")] + [(label, lib, args.variant)
+                                                        for label, lib in zip(labels, libs)]
         stages = ("cost", "acc", "fused", "moves")
         best, first = {}, {}
         for rep in range(args.reps):
             for r, (_, lib, variant) in enumerate(runs):
-                lib.velk_testing_force_variant(variant)
+                force(lib, variant)
                 for stage, fn, result in stage_calls(lib):
-                    if stage == "moves" and variant == 0:
+                    if stage == "moves" and variant == "scalar":
                         continue
                     t0 = time.perf_counter()
                     assert fn() == 0

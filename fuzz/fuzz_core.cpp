@@ -19,27 +19,30 @@
 #include <cstring>
 #include <vector>
 
-#include "velk/velk_func.h"
+#include "velk/core/velk_func.h"
 
-// Present in builds with test hooks; weak so that the harness still builds
-// and runs against a core without them.
-extern "C" int velk_testing_force_variant(int variant) __attribute__((weak));
-extern "C" int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
-                                         uint32_t delta, double *cost_matrix_ptr,
-                                         uint32_t *centers_ptr, uint32_t n, uint32_t m,
-                                         uint32_t l) __attribute__((weak));
-extern "C" int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
-                                           uint32_t delta, uint8_t *moves_ptr,
-                                           uint32_t *centers_ptr, uint32_t n, uint32_t m,
-                                           uint32_t l) __attribute__((weak));
-extern "C" int _velk_best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
-                                          uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
-                                          uint32_t *best_path_len) __attribute__((weak));
-extern "C" int velk_testing_accumulate_moves(const double *cost_matrix_ptr,
-                                             const uint32_t *centers_ptr, uint32_t n,
-                                             uint32_t delta, double *acc_ptr,
-                                             uint8_t *moves_ptr) __attribute__((weak));
-extern "C" void velk_testing_set_block_bytes(size_t bytes) __attribute__((weak));
+// The core test library's exports (src/velk/core/testing.cpp), linked in
+// with the core.
+extern "C" {
+int velk_testing_force_variant(const char *name);
+const char *velk_testing_variant_name(uint32_t index);
+void velk_testing_set_block_bytes(size_t bytes);
+int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
+                              double *cost_matrix_ptr, uint32_t *centers_ptr, uint32_t n,
+                              uint32_t m, uint32_t l);
+int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
+                                uint8_t *moves_ptr, uint32_t *centers_ptr, uint32_t n,
+                                uint32_t m, uint32_t l);
+int velk_testing_best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
+                                      uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
+                                      uint32_t *best_path_len);
+void velk_testing_accumulate_moves(const double *cost_matrix_ptr, const uint32_t *centers_ptr,
+                                   uint32_t n, uint32_t delta, double *acc_ptr,
+                                   uint8_t *moves_ptr);
+}
+
+// The pipeline's hand-back status: the walk over the moves needs values.
+constexpr int HANDED_BACK = 5;
 
 namespace {
 
@@ -249,19 +252,15 @@ void check_accumulation(const double *cost, const uint32_t *centers, uint32_t n,
            "in-place status");
     expect_same(inplace.data, want.data, cells, "in-place accumulation");
     check_walk(want.data, centers, n, delta);
-    if (velk_testing_accumulate_moves != nullptr) {
-        Exact<double> with_moves(cells);
-        Exact<uint8_t> moves(cells);
-        if (velk_testing_accumulate_moves(cost, centers, n, delta, with_moves.data,
-                                          moves.data) == 0) {
-            expect_same(with_moves.data, want.data, cells, "accumulation with moves");
-            for (uint32_t i = 1; i < n; ++i) {
-                for (uint32_t r = 0; r < delta; ++r) {
-                    expect(moves.data[static_cast<size_t>(i) * delta + r] ==
-                               ref_move(want.data, centers, delta, i, r),
-                           "move", i, r);
-                }
-            }
+    Exact<double> with_moves(cells);
+    Exact<uint8_t> moves(cells);
+    velk_testing_accumulate_moves(cost, centers, n, delta, with_moves.data, moves.data);
+    expect_same(with_moves.data, want.data, cells, "accumulation with moves");
+    for (uint32_t i = 1; i < n; ++i) {
+        for (uint32_t r = 0; r < delta; ++r) {
+            expect(moves.data[static_cast<size_t>(i) * delta + r] ==
+                       ref_move(want.data, centers, delta, i, r),
+                   "move", i, r);
         }
     }
 }
@@ -276,17 +275,13 @@ void check_moves_walk(const double *mfcc1, const double *mfcc2, const double *co
     const size_t cells = static_cast<size_t>(n) * delta;
     Exact<uint8_t> moves(cells);
     Exact<uint32_t> moves_centers(n);
-    if (velk_testing_set_block_bytes != nullptr) {
-        velk_testing_set_block_bytes(block_bytes);
+    if (n < 2) {
+        return;  // a single row has no moves
     }
+    velk_testing_set_block_bytes(block_bytes);
     const int status =
         _velk_cost_accumulate_moves(mfcc1, mfcc2, delta, moves.data, moves_centers.data, n, m, l);
-    if (velk_testing_set_block_bytes != nullptr) {
-        velk_testing_set_block_bytes(0);
-    }
-    if (status == 3) {
-        return;  // the plain loops are forced, or a single row
-    }
+    velk_testing_set_block_bytes(0);
     expect(status == 0, "moves status", status);
     expect(std::memcmp(moves_centers.data, centers, n * sizeof(uint32_t)) == 0, "moves centers");
     const uint64_t room = static_cast<uint64_t>(n) + delta + centers[n - 1];
@@ -302,10 +297,11 @@ void check_moves_walk(const double *mfcc1, const double *mfcc2, const double *co
     }
     PATH_CELL *path = reinterpret_cast<PATH_CELL *>(0x1);
     uint32_t length = 0xA5A5A5A5u;
-    const int walked = _velk_best_path_from_moves(moves.data, centers, n, delta, &path, &length);
+    const int walked =
+        velk_testing_best_path_from_moves(moves.data, centers, n, delta, &path, &length);
     if (leaves) {
-        expect(walked == 2 && path == nullptr && length == 0xA5A5A5A5u, "moves hand-back",
-               walked);
+        expect(walked == HANDED_BACK && path == nullptr && length == 0xA5A5A5A5u,
+               "moves hand-back", walked);
         return;
     }
     expect(walked == 0 && path != nullptr, "moves walk status", walked);
@@ -366,7 +362,7 @@ void run_waves(FuzzedDataProvider &in)
     if (n == 0 || delta == 0) {
         return;
     }
-    if (_velk_cost_and_accumulate != nullptr) {
+    {
         Exact<double> fused(cells), acc(cells);
         Exact<uint32_t> fused_centers(n);
         expect(_velk_cost_and_accumulate(mfcc1.data, mfcc2.data, delta, fused.data,
@@ -377,7 +373,7 @@ void run_waves(FuzzedDataProvider &in)
         ref_accumulate(cost.data, centers.data, n, delta, acc.data);
         expect_same(fused.data, acc.data, cells, "fused accumulation");
     }
-    if (_velk_cost_accumulate_moves != nullptr && _velk_best_path_from_moves != nullptr) {
+    {
         static const size_t blocks[] = {0, 8, 64, 200, 1000, 4096};
         const size_t block = blocks[in.ConsumeIntegralInRange<size_t>(0, 5)];
         check_moves_walk(mfcc1.data, mfcc2.data, cost.data, centers.data, n, m, l, delta, block);
@@ -425,9 +421,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     const int mode = in.ConsumeIntegralInRange<int>(0, 2);
-    const int variant = in.ConsumeIntegralInRange<int>(0, 3);
-    if (velk_testing_force_variant != nullptr && velk_testing_force_variant(variant) != 0) {
-        velk_testing_force_variant(-1);
+    // A variant of the list by number (the widest when the processor lacks
+    // it); numbers past the list's end wrap around.
+    uint32_t count = 0;
+    while (velk_testing_variant_name(count) != nullptr) {
+        ++count;
+    }
+    const uint32_t variant = in.ConsumeIntegralInRange<uint32_t>(0, 3) % count;
+    if (velk_testing_force_variant(velk_testing_variant_name(variant)) != 0) {
+        velk_testing_force_variant(nullptr);
     }
     switch (mode) {
     case 0: run_waves(in); break;

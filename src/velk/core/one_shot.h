@@ -1,0 +1,47 @@
+// The stages of the one-shot pipeline (one_shot.cpp), for the core's own
+// test library and fuzzing harness; the module layer calls
+// velk_best_path_at_once (velk_internal.h) instead.
+#ifndef VELK_CORE_ONE_SHOT_H
+#define VELK_CORE_ONE_SHOT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "velk/core/velk_internal.h"
+
+namespace velk {
+
+// Bytes of the blocks of rows that the pipeline computes and accumulates
+// while they stay in cache; 0 restores the usual size. Small blocks put
+// many block edges in small inputs (tests only).
+size_t block_bytes();
+void set_block_bytes(size_t bytes);
+
+// Whether keeping the walk's moves pays for an n x delta problem: more than
+// one row, and a scratch block smaller than the matrix it stands in for.
+bool moves_pay(uint32_t n, uint32_t delta);
+
+// Cost and in-place accumulation in one pass over the matrix, bit for bit
+// what _compute_cost_matrix then _compute_accumulated_cost_matrix_in_place
+// leave in it. Needs 1 <= delta <= m and n >= 1.
+velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                uint32_t delta, double *cost_matrix_ptr, uint32_t *centers_ptr,
+                                uint32_t n, uint32_t m, uint32_t l);
+
+// The same pass keeping only the walk's move out of every cell, one byte
+// (row 0's bytes are left untouched: the walk never reads them). Needs
+// 1 <= delta <= m and n >= 2.
+velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                  uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
+                                  uint32_t n, uint32_t m, uint32_t l);
+
+// The walk over those moves: the path _compute_best_path finds in the
+// accumulated matrix, or VELK_HANDED_BACK when it leaves the bands at a
+// cell whose neighbours it would have to read.
+velk_status best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
+                                 uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
+                                 uint32_t *best_path_len);
+
+}  // namespace velk
+
+#endif  // VELK_CORE_ONE_SHOT_H

@@ -1,0 +1,113 @@
+// AVX-512 variant (F, DQ, BW, VL): 8-lane vectors for the cost and the
+// norms. The accumulation keeps one row per lane of 4-lane vectors: its
+// lanes are filled and drained one double at a time, which costs less with
+// narrow vectors, and the VL forms still give it mask-register compares.
+// No -mfma is given and contraction is off: no product is fused.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "velk/core/simd/generic.h"
+#include "velk/core/simd/lanes256.h"
+
+namespace velk {
+namespace {
+
+struct Avx512 {
+    using D = __m512d;
+    using M = __mmask8;
+    static constexpr uint32_t W = 8;
+    static D load(const double *p) { return _mm512_loadu_pd(p); }
+    static void store(double *p, D v) { _mm512_storeu_pd(p, v); }
+    static D set1(double x) { return _mm512_set1_pd(x); }
+    static D zero() { return _mm512_setzero_pd(); }
+    static D add(D a, D b) { return _mm512_add_pd(a, b); }
+    static D sub(D a, D b) { return _mm512_sub_pd(a, b); }
+    static D mul(D a, D b) { return _mm512_mul_pd(a, b); }
+    static D div(D a, D b) { return _mm512_div_pd(a, b); }
+    static D sqrt(D a) { return _mm512_sqrt_pd(a); }
+    static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static M mask_and(M a, M b) { return static_cast<M>(a & b); }
+};
+
+struct Avx512Vl : Lanes256 {
+    using D = __m256d;
+    using M = __mmask8;
+    static constexpr uint32_t W = 4;
+    static D load(const double *p) { return _mm256_loadu_pd(p); }
+    static void store(double *p, D v) { _mm256_storeu_pd(p, v); }
+    static D set1(double x) { return _mm256_set1_pd(x); }
+    static D add(D a, D b) { return _mm256_add_pd(a, b); }
+    static M le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static M mask_and(M a, M b) { return static_cast<M>(a & b); }
+    static unsigned bits(M m) { return m; }
+    static D moves(M first, M second)
+    {
+        const __m256i codes = _mm256_mask_blend_epi64(second, _mm256_set1_epi64x(2),
+                                                      _mm256_set1_epi64x(1));
+        return _mm256_castsi256_pd(
+            _mm256_maskz_mov_epi64(static_cast<M>(~first), codes));
+    }
+    static void store_moves(uint8_t *p, D v)
+    {
+        const __m128i x = _mm256_cvtepi64_epi8(_mm256_castpd_si256(v));
+        const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(x));
+        __builtin_memcpy(p, &bytes, sizeof bytes);
+    }
+    static M mask_from_bits(const uint64_t *bits)
+    {
+        return _mm256_movepi64_mask(_mm256_load_si256(reinterpret_cast<const __m256i *>(bits)));
+    }
+    static D select(M m, D t, D f) { return _mm256_mask_blend_pd(m, f, t); }
+    // One lane-aligning shift per vector, carrying the top lane of the
+    // vector below.
+    template <uint32_t G>
+    static void shift_in(const D *e, D first, D *up)
+    {
+        up[0] = _mm256_castsi256_pd(
+            _mm256_alignr_epi64(_mm256_castpd_si256(e[0]), _mm256_castpd_si256(first), 3));
+        for (uint32_t g = 1; g < G; ++g) {
+            up[g] = _mm256_castsi256_pd(
+                _mm256_alignr_epi64(_mm256_castpd_si256(e[g]), _mm256_castpd_si256(e[g - 1]), 3));
+        }
+    }
+};
+
+// Three groups (12 rows) while the rows sit in cache; two for whole
+// matrices streaming through memory, where they measured faster.
+constexpr uint32_t WAVEFRONT_GROUPS = 3;
+
+// Sixteen moves at a time: the selections' masks of two 8-lane vectors
+// pick the bytes directly, no table.
+struct Avx512Moves {
+    static constexpr uint32_t N = 16;
+    static void chunk(const double *up, const double *left, uint8_t *out)
+    {
+        __mmask8 first[2], second[2];
+        for (uint32_t h = 0; h < 2; ++h) {
+            const Selection<Avx512> s = select_among<Avx512>(
+                Avx512::load(up + 8 * h), Avx512::load(left + 8 * h), Avx512::load(up + 8 * h - 1));
+            first[h] = s.first;
+            second[h] = s.second;
+        }
+        const __mmask16 up_won = static_cast<__mmask16>(first[0] | (first[1] << 8));
+        const __mmask16 left_won = static_cast<__mmask16>(second[0] | (second[1] << 8));
+        const __m128i moves = _mm_maskz_mov_epi8(
+            static_cast<__mmask16>(~up_won),
+            _mm_mask_blend_epi8(left_won, _mm_set1_epi8(2), _mm_set1_epi8(1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), moves);
+    }
+};
+
+}  // namespace
+
+extern const Kernels avx512_kernels = {
+    norms_kernel<Avx512>,
+    cost_rows_kernel<Avx512>,
+    accumulate_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS>,
+    WAVEFRONT_GROUPS * Avx512Vl::W,
+    accumulate_moves_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS, Avx512Moves>,
+    accumulate_rows_kernel<Avx512Vl, 2>,
+};
+
+}  // namespace velk

@@ -1,0 +1,378 @@
+// The vector kernels, written once over a small set of vector operations
+// (the traits V of each kernel file) and compiled once per instruction set.
+//
+// Traits V: type D (W doubles) and mask type M; load/store (unaligned),
+// set1, zero, add, sub, mul, div, sqrt; le (an ordered a <= b, false for
+// NaN), mask_and, select(m, t, f) = m ? t : f, as the rules of rules.h
+// need them. The accumulation also needs shift_in<G>(e, first, up): the G
+// vectors e moved up by one lane as one long vector, lane 0 of up[0] taken
+// from first; gather(p, t) = (p[0][t], ..., p[W-1][t]), scatter(p, t, v),
+// transpose(v) of W vectors in place, and mask_from_bits(bits), one 64-bit
+// all-ones or zero word a lane. The moves need moves(first, second), each
+// lane's move (0 where first, else 1 where second, else 2) as a 64-bit
+// integer in the lane's bits (the vector form of move_number), and
+// store_moves(p, v), the W lanes of such a vector as W bytes; the table
+// form (W of 2 or 4) also bits(m), lane w's mask as bit w.
+//
+// Everything is in an anonymous namespace: each instantiation must stay
+// private to the object compiled for its instruction set, or the linker
+// could hand the widest one to a processor that lacks it.
+#ifndef VELK_CORE_SIMD_GENERIC_H
+#define VELK_CORE_SIMD_GENERIC_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "velk/core/rules.h"
+#include "velk/core/simd/kernels.h"
+#include "velk/core/simd/wavefront.h"
+
+namespace velk {
+namespace {
+
+// The plain formula for one cell, for the few cells at the ends of a
+// vector run.
+inline double cost_cell(const CostTask &t, uint32_t i, uint32_t j)
+{
+    double dot = 0.0;
+    for (uint32_t k = 0; k < t.l; ++k) {
+        dot = plus_product<Scalar>(dot, t.mfcc1[flat(k, t.n, i)], t.mfcc2[flat(k, t.m, j)]);
+    }
+    return cell_cost<Scalar>(dot, t.norm2[j], t.norm1[i]);
+}
+
+template <class V>
+void norms_kernel(const double *mfcc, uint32_t len, uint32_t size, double *norm)
+{
+    using D = typename V::D;
+    constexpr uint32_t W = V::W;
+    // Frames are the columns, so W neighbouring frames are one vector and
+    // each lane keeps its own in-order sum.
+    uint32_t i = 0;
+    for (; i + W <= len; i += W) {
+        D sum = V::zero();
+        for (uint32_t k = 0; k < size; ++k) {
+            const D v = V::load(mfcc + flat(k, len, i));
+            sum = plus_product<V>(sum, v, v);
+        }
+        V::store(norm + i, V::sqrt(sum));
+    }
+    for (; i < len; ++i) {
+        double sum = 0.0;
+        for (uint32_t k = 0; k < size; ++k) {
+            const double v = mfcc[flat(k, len, i)];
+            sum = plus_product<Scalar>(sum, v, v);
+        }
+        norm[i] = __builtin_sqrt(sum);
+    }
+}
+
+// The W cells of row i from band column jj on (jj + W <= delta). A cell's
+// value does not depend on which vector computes it, so vectors may overlap
+// cells already written: they write the same bits again.
+template <class V>
+void cost_vector(const CostTask &t, uint32_t i, uint32_t jj)
+{
+    using D = typename V::D;
+    const uint32_t j = t.centers[i] + jj;
+    D s = V::zero();
+    for (uint32_t k = 0; k < t.l; ++k) {
+        s = plus_product<V>(s, V::set1(t.mfcc1[flat(k, t.n, i)]), V::load(t.mfcc2 + flat(k, t.m, j)));
+    }
+    V::store(t.cost + flat(i, t.delta, jj),
+             cell_cost<V>(s, V::load(t.norm2 + j), V::set1(t.norm1[i])));
+}
+
+// One row at a time: W-cell vectors along the band, four of them in flight
+// so that the in-order sums of neighbouring cells overlap.
+template <class V>
+void cost_one_row(const CostTask &t, uint32_t i)
+{
+    using D = typename V::D;
+    constexpr uint32_t W = V::W;
+    const uint32_t c = t.centers[i];
+    double *row = t.cost + flat(i, t.delta, 0);
+    const D norm_i = V::set1(t.norm1[i]);
+    uint32_t jj = 0;
+    for (; jj + 4 * W <= t.delta; jj += 4 * W) {
+        D s0 = V::zero(), s1 = V::zero(), s2 = V::zero(), s3 = V::zero();
+        for (uint32_t k = 0; k < t.l; ++k) {
+            const D a = V::set1(t.mfcc1[flat(k, t.n, i)]);
+            const double *b = t.mfcc2 + flat(k, t.m, c + jj);
+            s0 = plus_product<V>(s0, a, V::load(b));
+            s1 = plus_product<V>(s1, a, V::load(b + W));
+            s2 = plus_product<V>(s2, a, V::load(b + 2 * W));
+            s3 = plus_product<V>(s3, a, V::load(b + 3 * W));
+        }
+        const double *nb = t.norm2 + c + jj;
+        V::store(row + jj, cell_cost<V>(s0, V::load(nb), norm_i));
+        V::store(row + jj + W, cell_cost<V>(s1, V::load(nb + W), norm_i));
+        V::store(row + jj + 2 * W, cell_cost<V>(s2, V::load(nb + 2 * W), norm_i));
+        V::store(row + jj + 3 * W, cell_cost<V>(s3, V::load(nb + 3 * W), norm_i));
+    }
+    for (; jj + W <= t.delta; jj += W) {
+        D s = V::zero();
+        for (uint32_t k = 0; k < t.l; ++k) {
+            s = plus_product<V>(s, V::set1(t.mfcc1[flat(k, t.n, i)]),
+                                V::load(t.mfcc2 + flat(k, t.m, c + jj)));
+        }
+        V::store(row + jj, cell_cost<V>(s, V::load(t.norm2 + c + jj), norm_i));
+    }
+    if (jj < t.delta) {
+        if (t.delta >= W) {
+            cost_vector<V>(t, i, t.delta - W);  // overlaps the vector before
+        } else {
+            for (; jj < t.delta; ++jj) {
+                row[jj] = cost_cell(t, i, c + jj);
+            }
+        }
+    }
+}
+
+// R rows whose bands nearly coincide, U vectors of each at a time: each
+// vector of the second wave is loaded once and used by all R rows, which
+// cuts the traffic from the second wave's coefficient rows R-fold. A global
+// column j belongs to band column j - centers[r] of row r.
+template <class V, uint32_t R, uint32_t U>
+void cost_shared_block(const CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
+{
+    using D = typename V::D;
+    constexpr uint32_t W = V::W;
+    constexpr uint32_t S = U * W;  // global columns per step
+    double *rows[R];
+    int64_t starts[R];
+    for (uint32_t r = 0; r < R; ++r) {
+        rows[r] = t.cost + flat(i + r, t.delta, 0);
+        starts[r] = t.centers[i + r];
+    }
+    const double *a = t.mfcc1 + i;
+
+    // The R x U sums of the S columns from j on, each in coefficient order.
+    // The first product stands for +0.0 + product: the two differ only when
+    // the product is -0.0, and a sum that differs from the plain loop's in
+    // the sign of a zero alone still gives its cost, 1 - (+-0) / norms
+    // being 1 exactly, or NaN for both.
+    auto sums = [&](uint32_t j, D (&s)[R][U]) {
+        const double *b = t.mfcc2 + j;
+        const double *ak = a;
+        auto products = [&](bool first) {
+            D bk[U];
+#pragma GCC unroll 4
+            for (uint32_t u = 0; u < U; ++u) {
+                bk[u] = V::load(b + u * W);
+            }
+#pragma GCC unroll 16
+            for (uint32_t r = 0; r < R; ++r) {
+                const D ar = V::set1(ak[r]);
+#pragma GCC unroll 4
+                for (uint32_t u = 0; u < U; ++u) {
+                    s[r][u] = first ? V::mul(ar, bk[u]) : plus_product<V>(s[r][u], ar, bk[u]);
+                }
+            }
+            b += t.m;
+            ak += t.n;
+        };
+        if (t.l == 0) {
+#pragma GCC unroll 16
+            for (uint32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+                for (uint32_t u = 0; u < U; ++u) {
+                    s[r][u] = V::zero();
+                }
+            }
+            return;
+        }
+        products(true);
+        for (uint32_t k = 1; k < t.l; ++k) {
+            products(false);
+        }
+    };
+
+    // Steps over the global columns that lie in every row's band,
+    // [hi, lo + delta), store whole vectors with no test; the few columns
+    // left and right of them that only some rows have are computed row by
+    // row, with vectors that may overlap the shared ones (delta >= W).
+    uint32_t j = hi;
+    for (; j + S <= lo + t.delta; j += S) {
+        D s[R][U];
+        sums(j, s);
+        D nb[U];
+#pragma GCC unroll 4
+        for (uint32_t u = 0; u < U; ++u) {
+            nb[u] = V::load(t.norm2 + j + u * W);
+        }
+#pragma GCC unroll 16
+        for (uint32_t r = 0; r < R; ++r) {
+            double *dst = rows[r] + (j - starts[r]);
+#pragma GCC unroll 4
+            for (uint32_t u = 0; u < U; ++u) {
+                V::store(dst + u * W, cell_cost<V>(s[r][u], nb[u], V::set1(t.norm1[i + r])));
+            }
+        }
+    }
+    const uint32_t last_vector = t.delta - W;
+    for (uint32_t r = 0; r < R; ++r) {
+        const uint32_t c = t.centers[i + r];
+        // Band columns [0, hi - c) before the shared steps, then
+        // [j - c, delta) after them (all of the row when there were none).
+        const uint32_t left_end = j > hi ? hi - c : 0;
+        for (uint32_t jj = 0; jj < left_end; jj += W) {
+            cost_vector<V>(t, i + r, std::min(jj, last_vector));
+        }
+        for (uint32_t jj = j > hi ? j - c : 0; jj < t.delta; jj += W) {
+            cost_vector<V>(t, i + r, std::min(jj, last_vector));
+        }
+    }
+}
+
+template <class V, uint32_t R = 8, uint32_t U = 1>
+void cost_rows_kernel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= R && t.delta >= V::W * U) {
+            uint32_t lo = t.centers[i], hi = t.centers[i];
+            for (uint32_t r = 1; r < R; ++r) {
+                lo = std::min(lo, t.centers[i + r]);
+                hi = std::max(hi, t.centers[i + r]);
+            }
+            // Sharing pays while the union of the bands is not much wider
+            // than one band; far-apart bands go row by row.
+            if (hi - lo <= t.delta / 2) {
+                cost_shared_block<V, R, U>(t, i, lo, hi);
+                i += R;
+                continue;
+            }
+        }
+        cost_one_row<V>(t, i);
+        ++i;
+    }
+}
+
+// Four moves as one little-endian word, from the lane bits of the two
+// selections: bit w of first (cost0 won) and of second (cost1 <= cost2).
+struct MoveWords {
+    uint32_t word[256];
+    constexpr MoveWords() : word()
+    {
+        for (uint32_t index = 0; index < 256; ++index) {
+            uint32_t w = 0;
+            for (uint32_t lane = 0; lane < 4; ++lane) {
+                const Selection<Scalar> lane_selection = {((index >> lane) & 1) != 0,
+                                                          ((index >> (4 + lane)) & 1) != 0};
+                w |= move_number(lane_selection) << (8 * lane);
+            }
+            word[index] = w;
+        }
+    }
+};
+constexpr MoveWords move_words{};
+
+// Four moves at a time from lane bits, for vectors of 2 or 4 lanes: cell u
+// of the chunk has up[u] (cost0), left[u] (cost1) and up[u - 1] (cost2).
+template <class V>
+struct TableMoves {
+    static constexpr uint32_t N = 4;
+    static void chunk(const double *up, const double *left, uint8_t *out)
+    {
+        static_assert(V::W == 2 || V::W == 4, "four moves make one word");
+        unsigned first = 0, second = 0;
+        for (uint32_t u = 0; u < N; u += V::W) {
+            const Selection<V> s =
+                select_among<V>(V::load(up + u), V::load(left + u), V::load(up + u - 1));
+            first |= V::bits(s.first) << u;
+            second |= V::bits(s.second) << u;
+        }
+        const uint32_t word = move_words.word[first | second << 4];
+        __builtin_memcpy(out, &word, sizeof word);
+    }
+};
+
+// The move out of band column 0 of row i, where the walk refuses the
+// diagonal (and the left neighbour lies outside the band).
+inline uint8_t first_column_move(const double *acc, const uint32_t *centers, uint32_t delta,
+                                 uint32_t i)
+{
+    return static_cast<uint8_t>(move_in_matrix(acc, centers, delta, i, 0));
+}
+
+// Moves of rows [row_begin, row_end) (row_begin >= 1) from their finished
+// accumulated rows and the row above each, C::N cells at a time.
+template <class C>
+void moves_rows_kernel(const double *acc, const uint32_t *centers, uint32_t delta,
+                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
+{
+    for (uint32_t i = row_begin; i < row_end; ++i) {
+        const uint32_t offset = centers[i] - centers[i - 1];
+        const double *above = acc + flat(i - 1, delta, 0);
+        const double *current = acc + flat(i, delta, 0);
+        uint8_t *out = moves + flat(i, delta, 0);
+        out[0] = first_column_move(acc, centers, delta, i);
+        uint32_t r = 1;
+        if (offset < delta) {
+            // Band columns [1, delta - offset) find both of their
+            // neighbours in row i - 1 inside its band: no test per cell.
+            const uint32_t end = delta - offset;
+            const double *up = above + offset;
+            for (; r + C::N <= end; r += C::N) {
+                C::chunk(up + r, current + r - 1, out + r);
+            }
+        }
+        for (; r < delta; ++r) {
+            out[r] = static_cast<uint8_t>(move_in_matrix(acc, centers, delta, i, r));
+        }
+    }
+}
+
+// Rows [row_begin, row_end) by wavefronts where they fit, else one by one;
+// with Moves, also the walk's move of every cell, C::N cells at a time
+// where a row goes alone.
+template <class V, uint32_t G, bool Moves, class C = void>
+void accumulate_by_wavefronts(const double *cost, double *acc, const uint32_t *centers,
+                              uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                              uint8_t *moves)
+{
+    using F = Wavefront<V, G, Moves>;
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
+            F(cost, acc, centers, delta, i, stagger, moves).run();
+            if constexpr (Moves) {
+                for (uint32_t r = i; r < i + F::R; ++r) {
+                    moves[flat(r, delta, 0)] = first_column_move(acc, centers, delta, r);
+                }
+            }
+            i += F::R;
+        } else {
+            accumulate_row(cost, acc, centers, delta, i);
+            if constexpr (Moves) {
+                moves_rows_kernel<C>(acc, centers, delta, i, i + 1, moves);
+            }
+            ++i;
+        }
+    }
+}
+
+template <class V, uint32_t G>
+void accumulate_rows_kernel(const double *cost, double *acc, const uint32_t *centers,
+                            uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    accumulate_by_wavefronts<V, G, false>(cost, acc, centers, delta, row_begin, row_end, nullptr);
+}
+
+// Accumulated rows [row_begin, row_end) as accumulate_rows_kernel, and the
+// walk's moves of each (moves_rows_kernel's bytes) as they are produced.
+template <class V, uint32_t G, class C>
+void accumulate_moves_rows_kernel(const double *cost, double *acc, const uint32_t *centers,
+                                  uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                                  uint8_t *moves)
+{
+    accumulate_by_wavefronts<V, G, true, C>(cost, acc, centers, delta, row_begin, row_end, moves);
+}
+
+}  // namespace
+}  // namespace velk
+
+#endif  // VELK_CORE_SIMD_GENERIC_H

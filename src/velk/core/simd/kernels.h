@@ -1,0 +1,92 @@
+// The kernel table: the core's inner loops as one variant implements them,
+// and the ordered list of variants. Internal to the core.
+//
+// Every variant produces the bits of the plain loops (the "scalar" variant,
+// core/reference.cpp). The vector variants vectorise across cells, never
+// across coefficients: each lane still sums k = 0, 1, ... in order from
+// +0.0 with every product rounded before the add, and the selections are
+// the same comparisons in the same order (core/rules.h).
+#ifndef VELK_CORE_SIMD_KERNELS_H
+#define VELK_CORE_SIMD_KERNELS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velk {
+
+// Everything the cost loop reads, for any range of rows. centers must
+// already hold every row's band start.
+struct CostTask {
+    const double *mfcc1;
+    const double *mfcc2;
+    const double *norm1;
+    const double *norm2;
+    const uint32_t *centers;
+    double *cost;
+    uint32_t n, m, l, delta;
+};
+
+struct Kernels {
+    // The norm of every frame, as _compute_norm2.
+    void (*norms)(const double *mfcc, uint32_t len, uint32_t size, double *norm);
+    // Cost cells of rows [row_begin, row_end).
+    void (*cost_rows)(const CostTask &task, uint32_t row_begin, uint32_t row_end);
+    // Accumulated rows [row_begin, row_end), row_begin >= 1, once every row
+    // above row_begin is accumulated. cost may equal acc (in place): each
+    // cell's cost is read before that cell is written, and nothing reads it
+    // afterwards.
+    void (*accumulate_rows)(const double *cost, double *acc, const uint32_t *centers,
+                            uint32_t delta, uint32_t row_begin, uint32_t row_end);
+    // Rows that accumulate_rows runs together; a range that is a multiple
+    // of it leaves no row to the one-row recurrence.
+    uint32_t rows_per_wavefront;
+    // accumulate_rows, and the walk's move out of every cell of those rows
+    // (one byte a cell, same layout: 0 up, 1 left, 2 diagonal), as the walk
+    // over the finished matrix would choose it on reaching that cell.
+    void (*accumulate_moves_rows)(const double *cost, double *acc, const uint32_t *centers,
+                                  uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                                  uint8_t *moves);
+    // accumulate_rows over whole matrices in memory (the step entries'
+    // accumulation): there the rows stream from and to memory, and fewer
+    // rows in flight can be faster than the in-cache width.
+    void (*accumulate_matrix_rows)(const double *cost, double *acc, const uint32_t *centers,
+                                   uint32_t delta, uint32_t row_begin, uint32_t row_end);
+};
+
+// One entry of the variant list (simd/variants.cpp): its name (the value
+// of VELK_VARIANT that forces it), whether this processor has the
+// instructions it needs, and its kernels (null when the build left its
+// file out).
+struct Variant {
+    const char *name;
+    bool (*available)();
+    const Kernels *kernels;
+};
+
+// The variants of this build in order, narrowest first; `count` receives
+// their number. The first, "scalar", is always there.
+const Variant *variant_list(uint32_t *count);
+
+// Whether this build has the variant and this processor can run it.
+bool offered(const Variant &variant);
+
+// The kernels every computation uses: the variant chosen for the process
+// (the widest offered one unless another was chosen).
+const Kernels &active_kernels();
+
+// Makes `variant` the one in use (it must be offered), or the widest
+// offered one again.
+void use_variant(const Variant &variant);
+void use_widest_variant();
+
+// The kernel tables, one per variant file. The vector ones are weak: a
+// file the build leaves out (another processor family, or
+// VELK_SCALAR_ONLY) leaves its table's address null, and the list skips it.
+extern const Kernels scalar_kernels;
+extern const Kernels sse2_kernels __attribute__((weak));
+extern const Kernels avx2_kernels __attribute__((weak));
+extern const Kernels avx512_kernels __attribute__((weak));
+
+}  // namespace velk
+
+#endif  // VELK_CORE_SIMD_KERNELS_H

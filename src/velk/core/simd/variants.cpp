@@ -1,0 +1,112 @@
+// The ordered list of kernel variants and the choice among them, once per
+// process: the widest one this processor offers, unless the module layer
+// names another at import (VELK_VARIANT).
+//
+// To add an instruction set: its kernel file beside the others, its table
+// declared in kernels.h, one line below, one line in CMakeLists.txt.
+#include "velk/core/simd/kernels.h"
+
+namespace velk {
+
+namespace {
+
+bool always() { return true; }
+
+#if defined(__x86_64__) || defined(_M_X64)
+bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx512()
+{
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+#endif
+
+// Narrowest first. SSE2 is part of every x86-64 processor.
+const Variant VARIANTS[] = {
+    {"scalar", always, &scalar_kernels},
+#if defined(__x86_64__) || defined(_M_X64)
+    {"sse2", always, &sse2_kernels},
+    {"avx2", has_avx2, &avx2_kernels},
+    {"avx512", has_avx512, &avx512_kernels},
+#endif
+};
+constexpr uint32_t VARIANT_COUNT = sizeof(VARIANTS) / sizeof(VARIANTS[0]);
+
+const Kernels *widest_offered()
+{
+    for (uint32_t v = VARIANT_COUNT; v-- > 0;) {
+        if (offered(VARIANTS[v])) {
+            return VARIANTS[v].kernels;
+        }
+    }
+    return &scalar_kernels;
+}
+
+// Set by use_variant, which the module layer calls at most once, at import
+// (test builds switch it between calls); null until then.
+const Kernels *chosen = nullptr;
+
+}  // namespace
+
+const Variant *variant_list(uint32_t *count)
+{
+    *count = VARIANT_COUNT;
+    return VARIANTS;
+}
+
+bool offered(const Variant &variant)
+{
+    return variant.kernels != nullptr && variant.available();
+}
+
+const Kernels &active_kernels()
+{
+    if (chosen != nullptr) {
+        return *chosen;
+    }
+    // Decided on first use; the answer never changes within a process.
+    static const Kernels *const widest = widest_offered();
+    return *widest;
+}
+
+void use_variant(const Variant &variant) { chosen = variant.kernels; }
+
+void use_widest_variant() { chosen = nullptr; }
+
+}  // namespace velk
+
+#include <cstring>
+
+#include "velk/core/velk_internal.h"
+
+extern "C" velk_variant_choice velk_choose_variant(const char *name)
+{
+    if (name == nullptr || *name == '\0') {
+        velk::use_widest_variant();
+        return VELK_VARIANT_CHOSEN;
+    }
+    uint32_t count;
+    const velk::Variant *variants = velk::variant_list(&count);
+    for (uint32_t v = 0; v < count; ++v) {
+        if (std::strcmp(variants[v].name, name) == 0) {
+            if (!velk::offered(variants[v])) {
+                return VELK_VARIANT_UNAVAILABLE;
+            }
+            velk::use_variant(variants[v]);
+            return VELK_VARIANT_CHOSEN;
+        }
+    }
+    return VELK_VARIANT_UNKNOWN;
+}
+
+extern "C" const char *velk_offered_variant(uint32_t index)
+{
+    uint32_t count;
+    const velk::Variant *variants = velk::variant_list(&count);
+    for (uint32_t v = 0; v < count; ++v) {
+        if (velk::offered(variants[v]) && index-- == 0) {
+            return variants[v].name;
+        }
+    }
+    return nullptr;
+}

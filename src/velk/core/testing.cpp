@@ -1,0 +1,119 @@
+// The core test library's own exports: the stages of the one-shot pipeline
+// on raw buffers, and switches that a test changes between calls (the
+// variant in use, the block size). Linked only into the test library
+// (velk_core_testing) and the fuzzing harness, never into the module, whose
+// variant is fixed at import.
+#include <cstdlib>
+#include <cstring>
+
+#include "velk/core/one_shot.h"
+#include "velk/core/rules.h"
+#include "velk/core/simd/kernels.h"
+#include "velk/core/velk_func.h"
+#include "velk/core/velk_internal.h"
+
+extern "C" {
+
+// The variant by name, as VELK_VARIANT names it; null for the widest one.
+// Returns 0, or -1 when the name is unknown or the variant not offered.
+VELK_EXPORT int velk_testing_force_variant(const char *name)
+{
+    return velk_choose_variant(name) == VELK_VARIANT_CHOSEN ? 0 : -1;
+}
+
+// The name of the index-th variant of the list, offered or not, null past
+// the last.
+VELK_EXPORT const char *velk_testing_variant_name(uint32_t index)
+{
+    uint32_t count;
+    const velk::Variant *variants = velk::variant_list(&count);
+    return index < count ? variants[index].name : nullptr;
+}
+
+VELK_EXPORT void velk_testing_set_block_bytes(size_t bytes) { velk::set_block_bytes(bytes); }
+
+VELK_EXPORT int velk_testing_moves_pay(uint32_t n, uint32_t delta)
+{
+    return velk::moves_pay(n, delta) ? 1 : 0;
+}
+
+VELK_EXPORT int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                          uint32_t delta, double *cost_matrix_ptr,
+                                          uint32_t *centers_ptr, uint32_t n, uint32_t m,
+                                          uint32_t l)
+{
+    return velk::cost_and_accumulate(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr, centers_ptr,
+                                     n, m, l);
+}
+
+VELK_EXPORT int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                            uint32_t delta, uint8_t *moves_ptr,
+                                            uint32_t *centers_ptr, uint32_t n, uint32_t m,
+                                            uint32_t l)
+{
+    return velk::cost_accumulate_moves(mfcc1_ptr, mfcc2_ptr, delta, moves_ptr, centers_ptr, n, m,
+                                       l);
+}
+
+VELK_EXPORT int velk_testing_best_path_from_moves(const uint8_t *moves_ptr,
+                                                  const uint32_t *centers_ptr, uint32_t n,
+                                                  uint32_t delta, PATH_CELL **best_path_ptr,
+                                                  uint32_t *best_path_len)
+{
+    return velk::best_path_from_moves(moves_ptr, centers_ptr, n, delta, best_path_ptr,
+                                      best_path_len);
+}
+
+// The variant's accumulation with moves over a caller's cost matrix and any
+// centers (n >= 1, delta >= 1), into acc_ptr.
+VELK_EXPORT void velk_testing_accumulate_moves(const double *cost_matrix_ptr,
+                                               const uint32_t *centers_ptr, uint32_t n,
+                                               uint32_t delta, double *acc_ptr,
+                                               uint8_t *moves_ptr)
+{
+    std::memcpy(acc_ptr, cost_matrix_ptr, velk::flat(n, delta, 0) * sizeof(double));
+    velk::accumulate_first_row(acc_ptr, acc_ptr, delta);
+    velk::active_kernels().accumulate_moves_rows(acc_ptr, acc_ptr, centers_ptr, delta, 1, n,
+                                                 moves_ptr);
+}
+
+// The one-shot alignment with calloc'd buffers: 0 with the path (the
+// caller frees it), or the status. How many buffers it obtained, of each
+// kind, goes to obtained_ptr (matrix, moves, centers).
+VELK_EXPORT int velk_testing_best_path_at_once(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                               uint32_t delta, uint32_t n, uint32_t m,
+                                               uint32_t l, PATH_CELL **best_path_ptr,
+                                               uint32_t *best_path_len, uint32_t *obtained_ptr)
+{
+    struct Held {
+        void *buffers[3] = {nullptr, nullptr, nullptr};
+        uint32_t *obtained;
+    } held;
+    held.obtained = obtained_ptr;
+    const velk_memory memory = {
+        &held,
+        [](void *context, velk_buffer_kind kind, uint32_t rows, uint32_t columns) -> void * {
+            Held &h = *static_cast<Held *>(context);
+            const size_t size = kind == VELK_BUFFER_MATRIX ? sizeof(double)
+                                : kind == VELK_BUFFER_MOVES ? 1
+                                                            : sizeof(uint32_t);
+            std::free(h.buffers[kind]);
+            h.buffers[kind] = std::calloc(velk::flat(rows, columns, 0) + 1, size);
+            ++h.obtained[kind];
+            return h.buffers[kind];
+        },
+        [](void *context) {
+            Held &h = *static_cast<Held *>(context);
+            std::free(h.buffers[VELK_BUFFER_MOVES]);
+            h.buffers[VELK_BUFFER_MOVES] = nullptr;
+        },
+    };
+    const velk_status status = velk_best_path_at_once(mfcc1_ptr, mfcc2_ptr, delta, n, m, l,
+                                                      &memory, best_path_ptr, best_path_len);
+    for (void *buffer : held.buffers) {
+        std::free(buffer);
+    }
+    return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+/* The core's second door, for the module layer alone; nothing here is
+ * exported from the shared object.
+ *
+ * It offers what the exported functions of velk_func.h do not: the whole
+ * one-shot alignment as one call, with the core's own policy inside (blocks
+ * of rows kept in cache, the walk's moves kept instead of the matrix where
+ * that saves memory, the hand-back to the matrix, the path room), and the
+ * choice of the kernel variant for the process.
+ */
+#ifndef VELK_CORE_VELK_INTERNAL_H
+#define VELK_CORE_VELK_INTERNAL_H
+
+#include <stdint.h>
+
+#include "velk/core/velk_func.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The outcome of a stage of the core, or of the whole one-shot alignment. */
+typedef enum velk_status {
+    VELK_DONE = 0,
+    /* The norm vectors of the cost stage cannot be obtained. */
+    VELK_NO_MEMORY_FOR_COST = 1,
+    /* The accumulation's scratch (a row, or a block of rows) cannot be
+     * obtained. */
+    VELK_NO_MEMORY_FOR_ACCUMULATION = 2,
+    /* The path buffer cannot be obtained, or its room n + delta +
+     * centers[n-1] does not fit in 32 bits. */
+    VELK_NO_MEMORY_FOR_PATH = 3,
+    /* The caller's memory hook gave no buffer; whatever error it recorded
+     * stands. */
+    VELK_NO_BUFFER = 4,
+    /* Within the pipeline only: the walk over the moves reached a cell
+     * outside the bands where the accumulated values must steer it (only
+     * NaN, infinite or DBL_MAX values lead there). */
+    VELK_HANDED_BACK = 5
+} velk_status;
+
+/* The buffers of the one-shot alignment, obtained from the caller so that
+ * they are its own objects (the module layer makes NumPy arrays): an n x
+ * delta matrix of doubles, or n x delta bytes of moves in its place, and n
+ * band starts. obtain returns null when it cannot; each kind is asked for
+ * at most once per call, except that after release_moves the matrix may be
+ * asked for. Whatever obtain gave stays the caller's to release. */
+typedef enum velk_buffer_kind {
+    VELK_BUFFER_MATRIX = 0,
+    VELK_BUFFER_MOVES = 1,
+    VELK_BUFFER_CENTERS = 2
+} velk_buffer_kind;
+
+typedef struct velk_memory {
+    void *context;
+    void *(*obtain)(void *context, velk_buffer_kind kind, uint32_t rows, uint32_t columns);
+    /* The moves are no longer needed: the matrix comes next, in their place. */
+    void (*release_moves)(void *context);
+} velk_memory;
+
+/* The best path of two waves at once: the cost matrix, its in-place
+ * accumulation and the walk back, as the three stages in turn would give
+ * it, cell for cell. delta is clamped to m first. On
+ * VELK_DONE *best_path_ptr holds the path (null with length 0 when n or the
+ * clamped delta is 0: no cell, no path), which the caller frees; otherwise
+ * it is null. */
+velk_status velk_best_path_at_once(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                   uint32_t delta, uint32_t n, uint32_t m, uint32_t l,
+                                   const velk_memory *memory, PATH_CELL **best_path_ptr,
+                                   uint32_t *best_path_len);
+
+/* The kernel variant the process uses: null or "" for the widest one this
+ * processor offers, else a variant's name. Meant to be called once, before
+ * any computation. */
+typedef enum velk_variant_choice {
+    VELK_VARIANT_CHOSEN = 0,
+    VELK_VARIANT_UNKNOWN = 1,     /* no variant of that name */
+    VELK_VARIANT_UNAVAILABLE = 2  /* this build or processor lacks it */
+} velk_variant_choice;
+
+velk_variant_choice velk_choose_variant(const char *name);
+
+/* The name of the index-th variant this processor offers, narrowest first,
+ * or null past the last. */
+const char *velk_offered_variant(uint32_t index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELK_CORE_VELK_INTERNAL_H */

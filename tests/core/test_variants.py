@@ -1,0 +1,506 @@
+"""Every vector variant of the core against the plain loops and the model.
+
+The core is built a second time, as a shared library of its own with a
+switch that forces one variant (scalar, SSE2, AVX2, AVX-512), so that every
+variant runs on this machine whatever it would pick by itself. Each variant
+must give the plain loops' bits on every generated input, awkward ones
+included, and the plain loops must agree with the pure-Python model.
+"""
+from __future__ import annotations
+
+import ctypes
+import fcntl
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from helpers import model
+from helpers.bits import assert_same_bits
+from helpers.generators import centers_for, cost_values, mfcc_values
+from helpers.generators import LONG_SHAPES
+
+REPO = Path(__file__).resolve().parents[2]
+VARIANTS = ["scalar", "sse2", "avx2", "avx512"]
+DBL_MAX = np.finfo(np.float64).max
+HANDED_BACK = 5  # the walk over the moves needs the matrix after all
+
+c_double_p = ctypes.POINTER(ctypes.c_double)
+c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
+c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
+u32 = ctypes.c_uint32
+
+
+class PathCell(ctypes.Structure):
+    _fields_ = [("i", ctypes.c_uint32), ("j", ctypes.c_uint32)]
+
+
+def build_core_library(tmp_path_factory, *options):
+    """The core test library of this checkout, built with the given options:
+    once per test run, shared by the workers of a parallel run (the first
+    to take the lock builds it, the others find it built)."""
+    cmake = shutil.which("cmake")
+    if cmake is None or (shutil.which("c++") is None and shutil.which("g++") is None):
+        pytest.skip("the core test library needs cmake and a C++ compiler")
+    root = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = root.parent  # the run's folder, above every worker's own
+    name = "-".join(["core-testing", *(o.lstrip("-D").replace("=", "_") for o in options)])
+    build = root / name
+    library = build / "libvelk_core_testing.so"
+    with open(root / f"{name}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if library.exists():
+            return library
+        configure = [cmake, "-S", str(REPO), "-B", str(build), "-DVELK_TEST_HOOKS=ON", *options,
+                     "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
+        if shutil.which("ninja"):
+            configure += ["-G", "Ninja"]
+        for command in (configure,
+                        [cmake, "--build", str(build), "--target", "velk_core_testing",
+                         "--parallel", str(os.cpu_count() or 2)]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            assert done.returncode == 0, done.stdout + done.stderr
+    return library
+
+
+def declare(lib):
+    lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
+    lib.velk_testing_force_variant.restype = ctypes.c_int
+    lib._compute_norm2.argtypes = [c_double_p, u32, u32, c_double_p]
+    lib._compute_norm2.restype = None
+    lib._compute_cost_matrix.argtypes = [c_double_p, c_double_p, u32, c_double_p, c_uint32_p,
+                                         u32, u32, u32]
+    lib._velk_cost_and_accumulate.argtypes = lib._compute_cost_matrix.argtypes
+    lib._compute_accumulated_cost_matrix.argtypes = [c_double_p, c_uint32_p, u32, u32,
+                                                     c_double_p]
+    lib._compute_accumulated_cost_matrix_in_place.argtypes = [c_double_p, c_uint32_p, u32, u32]
+    lib.velk_testing_moves_pay.argtypes = [u32, u32]
+    lib._velk_cost_accumulate_moves.argtypes = [c_double_p, c_double_p, u32, c_uint8_p,
+                                                c_uint32_p, u32, u32, u32]
+    lib.velk_testing_best_path_from_moves.argtypes = [c_uint8_p, c_uint32_p, u32, u32,
+                                               ctypes.POINTER(ctypes.POINTER(PathCell)),
+                                               ctypes.POINTER(u32)]
+    lib.velk_testing_accumulate_moves.argtypes = [c_double_p, c_uint32_p, u32, u32,
+                                                  c_double_p, c_uint8_p]
+    lib.velk_testing_accumulate_moves.restype = None
+    lib.velk_testing_set_block_bytes.argtypes = [ctypes.c_size_t]
+    lib.velk_testing_set_block_bytes.restype = None
+    return lib
+
+
+@pytest.fixture(scope="session")
+def core(tmp_path_factory):
+    """The core test library, built once per session."""
+    path = build_core_library(tmp_path_factory)
+    lib = declare(ctypes.CDLL(str(path)))
+    lib.path = path
+    yield lib
+    lib.velk_testing_force_variant(None)
+
+
+@pytest.fixture(params=VARIANTS)
+def variant(request, core):
+    """Each variant in turn; the plain loops are the reference."""
+    if core.velk_testing_force_variant(request.param.encode()) != 0:
+        pytest.skip(f"this processor has no {request.param} instructions")
+    yield request.param
+    core.velk_testing_force_variant(None)
+
+
+def ptr(a, kind=c_double_p):
+    return a.ctypes.data_as(kind)
+
+
+class Core:
+    """The core's stages on NumPy buffers, under whichever variant is forced."""
+
+    def __init__(self, lib):
+        self.lib = lib
+
+    def norms(self, mfcc):
+        l, frames = mfcc.shape
+        out = np.empty(frames)
+        self.lib._compute_norm2(ptr(mfcc), frames, l, ptr(out))
+        return out
+
+    def cost(self, mfcc1, mfcc2, delta):
+        (l, n), m = mfcc1.shape, mfcc2.shape[1]
+        cost = np.full((n, delta), -7.0)
+        centers = np.zeros(n, dtype=np.uint32)
+        assert self.lib._compute_cost_matrix(ptr(mfcc1), ptr(mfcc2), delta, ptr(cost),
+                                             ptr(centers, c_uint32_p), n, m, l) == 0
+        return cost, centers
+
+    def fused(self, mfcc1, mfcc2, delta):
+        (l, n), m = mfcc1.shape, mfcc2.shape[1]
+        acc = np.full((n, delta), -7.0)
+        centers = np.zeros(n, dtype=np.uint32)
+        assert self.lib._velk_cost_and_accumulate(ptr(mfcc1), ptr(mfcc2), delta, ptr(acc),
+                                                  ptr(centers, c_uint32_p), n, m, l) == 0
+        return acc, centers
+
+    def accumulate(self, cost, centers):
+        n, delta = cost.shape
+        acc = np.full((n, delta), -7.0)
+        assert self.lib._compute_accumulated_cost_matrix(
+            ptr(cost), ptr(centers, c_uint32_p), n, delta, ptr(acc)) == 0
+        return acc
+
+    def accumulate_in_place(self, cost, centers):
+        n, delta = cost.shape
+        acc = cost.copy()
+        assert self.lib._compute_accumulated_cost_matrix_in_place(
+            ptr(acc), ptr(centers, c_uint32_p), n, delta) == 0
+        return acc
+
+
+def reference(lib, stage, *args):
+    """The same stage under the plain loops."""
+    assert lib.velk_testing_force_variant(b"scalar") == 0
+    try:
+        return stage(*args)
+    finally:
+        lib.velk_testing_force_variant(None)
+
+
+def under(lib, name, stage, *args):
+    assert lib.velk_testing_force_variant(name.encode()) == 0
+    return stage(*args)
+
+
+# ---------------------------------------------------------------------------
+# Inputs
+
+def mfcc_case(rng, l, n, m, flavour):
+    """Two MFCC matrices; flavour picks the values."""
+    if flavour == "normal":
+        return rng.standard_normal((l, n)), rng.standard_normal((l, m))
+    if flavour == "ties":
+        # Small integers: many exactly equal costs, exact 0 and 1, zero frames.
+        return (rng.integers(-1, 2, (l, n)).astype(float),
+                rng.integers(-1, 2, (l, m)).astype(float))
+    return mfcc_values(rng, (l, n)), mfcc_values(rng, (l, m))
+
+
+def band_like_centers(rng, n, delta):
+    """Centers as a band placement would make them, with awkward stretches:
+    long runs of steps 0, 1 and 2 (the vector path), and now and then a
+    step back, a step of exactly delta, a step wider than the band, or a
+    jump to near 2**32."""
+    steps = rng.choice([0, 1, 1, 2], size=n)
+    odd = rng.random(n) < 0.04
+    steps[odd] = rng.choice([-1, -3, delta, delta + 1, 3 * delta + 5, 2 ** 32 - 2],
+                            size=int(odd.sum()))
+    start = int(rng.choice([0, 7, 2 ** 32 - 3 * n - 4 * delta]))
+    centers = (start + np.cumsum(steps) - steps[0]) % 2 ** 32
+    return centers.astype(np.uint32)
+
+
+# Shapes of (l, n, m, delta): bands narrower than any vector, widths that
+# are not multiples of 2, 4 or 8, row counts around the 8- and 16-row
+# blocks, m much wider than n (far-apart bands), bands that drift just
+# under and just over half a band per block of rows (shared or row by row),
+# l = 0 and l = 1.
+COST_SHAPES = [
+    (13, 1, 1, 1), (13, 5, 9, 1), (13, 17, 17, 3), (13, 40, 40, 7), (13, 33, 50, 9),
+    (13, 64, 64, 16), (13, 70, 110, 31), (13, 129, 129, 45), (13, 47, 300, 20),
+    (13, 10, 900, 6), (2, 90, 60, 60), (1, 25, 30, 13), (0, 20, 20, 5), (5, 200, 200, 200),
+    (13, 300, 450, 97), (13, 61, 190, 24), (13, 100, 130, 40), (3, 57, 57, 33),
+]
+
+
+@pytest.mark.parametrize("flavour", ["normal", "ties", "special"])
+@pytest.mark.parametrize("l,n,m,delta", COST_SHAPES)
+def test_cost_and_norms_match_plain_loops(core, variant, l, n, m, delta, flavour):
+    rng = np.random.default_rng([l, n, m, delta, len(flavour)])
+    stages = Core(core)
+    for _ in range(3):
+        mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+        for wave in (mfcc1, mfcc2):
+            assert_same_bits(under(core, variant, stages.norms, wave),
+                             reference(core, stages.norms, wave), "norms")
+        cost, centers = under(core, variant, stages.cost, mfcc1, mfcc2, delta)
+        want_cost, want_centers = reference(core, stages.cost, mfcc1, mfcc2, delta)
+        assert np.array_equal(centers, want_centers)
+        assert_same_bits(cost, want_cost, "cost matrix")
+        acc, centers = under(core, variant, stages.fused, mfcc1, mfcc2, delta)
+        assert np.array_equal(centers, want_centers)
+        assert_same_bits(acc, reference(core, stages.accumulate_in_place, want_cost,
+                                        want_centers), "one-shot accumulated matrix")
+
+
+@pytest.mark.parametrize("n,delta", [
+    (2, 1), (17, 1), (40, 2), (33, 3), (16, 17), (17, 16), (49, 40), (64, 5),
+    (100, 33), (161, 64), (300, 250),
+])
+@pytest.mark.parametrize("centers_kind", ["band", "generated"])
+def test_accumulation_matches_plain_loops(core, variant, n, delta, centers_kind):
+    rng = np.random.default_rng([n, delta, len(centers_kind)])
+    stages = Core(core)
+    for _ in range(4):
+        cost = cost_values(rng, (n, delta))
+        if centers_kind == "band":
+            centers = band_like_centers(rng, n, delta)
+        else:
+            centers = centers_for(rng, n, delta)
+        want = reference(core, stages.accumulate, cost, centers)
+        assert_same_bits(under(core, variant, stages.accumulate, cost, centers), want,
+                         "accumulated matrix")
+        assert_same_bits(under(core, variant, stages.accumulate_in_place, cost, centers),
+                         want, "in-place accumulated matrix")
+
+
+@pytest.mark.parametrize("pool", [
+    [0.0, -0.0], [0.0, -0.0, 1.0], [np.nan, 0.0, -0.0], [np.inf, -0.0, 1.0],
+    [DBL_MAX, -0.0, 0.0], [-np.inf, 2.0], [1.0],
+], ids=["zeros", "zeros-ones", "nan-zeros", "inf", "dbl_max", "neg-inf", "all-equal"])
+def test_accumulation_ties_and_specials(core, variant, pool):
+    """Cells drawn from a few values: ties between +0.0 and -0.0 show which
+    candidate won in the sign of the result, and NaN and infinities reach
+    every lane at every step of the wavefront."""
+    stages = Core(core)
+    rng = np.random.default_rng(len(pool))
+    for n, delta in [(64, 40), (48, 20), (33, 9), (20, 1), (100, 70)]:
+        for _ in range(3):
+            cost = rng.choice(np.array(pool), size=(n, delta))
+            centers = band_like_centers(rng, n, delta)
+            want = reference(core, stages.accumulate, cost, centers)
+            assert_same_bits(under(core, variant, stages.accumulate, cost, centers), want,
+                             "accumulated matrix")
+            assert_same_bits(under(core, variant, stages.accumulate_in_place, cost, centers),
+                             want, "in-place accumulated matrix")
+
+
+@settings(max_examples=60)
+@given(seed=st.integers(0, 2 ** 32 - 1), n=st.integers(1, 40), delta=st.integers(1, 24),
+       banded=st.booleans())
+def test_every_variant_matches_the_model(core, seed, n, delta, banded):
+    """The plain loops against the model, then every available variant
+    against the plain loops, on the same small inputs."""
+    rng = np.random.default_rng(seed)
+    cost = cost_values(rng, (n, delta))
+    if banded:
+        centers = band_like_centers(rng, n, delta)
+    else:
+        centers = centers_for(rng, n, delta)
+    stages = Core(core)
+    want = np.array(model.compute_accumulated_cost_matrix(
+        cost.ravel().tolist(), centers.tolist(), n, delta)).reshape(n, delta)
+    for name in VARIANTS:
+        if core.velk_testing_force_variant(name.encode()) != 0:
+            continue
+        try:
+            assert_same_bits(stages.accumulate(cost, centers), want, f"{name} accumulation")
+            assert_same_bits(stages.accumulate_in_place(cost, centers), want,
+                             f"{name} in-place accumulation")
+        finally:
+            core.velk_testing_force_variant(None)
+
+
+@pytest.mark.parametrize("l,n,m,delta,flavour", [
+    (13, 24, 24, 6, "normal"), (13, 19, 31, 9, "special"), (3, 40, 20, 11, "ties"),
+    (1, 9, 40, 3, "special"), (0, 5, 5, 2, "normal"), (13, 17, 17, 1, "ties"),
+])
+def test_cost_variants_match_the_model(core, variant, l, n, m, delta, flavour):
+    rng = np.random.default_rng([l, n, m, delta])
+    mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+    want_cost, want_centers = model.compute_cost_matrix(
+        mfcc1.ravel().tolist(), mfcc2.ravel().tolist(), delta, n, m, l)
+    want_cost = np.array(want_cost).reshape(n, delta)
+    stages = Core(core)
+    cost, centers = under(core, variant, stages.cost, mfcc1, mfcc2, delta)
+    assert centers.tolist() == want_centers
+    assert_same_bits(cost, want_cost, "cost matrix")
+    acc, _ = under(core, variant, stages.fused, mfcc1, mfcc2, delta)
+    want_acc = model.compute_accumulated_cost_matrix(want_cost.ravel().tolist(), want_centers,
+                                                     n, delta)
+    assert_same_bits(acc, np.array(want_acc).reshape(n, delta), "one-shot accumulated matrix")
+
+
+def test_two_waves_of_an_hour_shape(core, variant):
+    """A long pair with the benchmark's proportions (m = 1.5 n): every
+    stage, through many fused blocks, bit for bit with the plain loops."""
+    rng = np.random.default_rng(11)
+    mfcc1, mfcc2 = rng.standard_normal((13, 3000)), rng.standard_normal((13, 4500))
+    stages = Core(core)
+    acc, centers = under(core, variant, stages.fused, mfcc1, mfcc2, 301)
+    want_cost, want_centers = reference(core, stages.cost, mfcc1, mfcc2, 301)
+    assert np.array_equal(centers, want_centers)
+    assert_same_bits(acc, reference(core, stages.accumulate, want_cost, want_centers),
+                     "one-shot accumulated matrix")
+
+
+def test_kernels_contain_no_fused_multiply_add(core):
+    """A fused multiply-add rounds once where the plain loops round twice."""
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is not installed")
+    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(core.path)],
+                             capture_output=True, text=True, check=True).stdout
+    assert "vdivpd" in listing and "vaddpd" in listing  # the variants are there
+    fused = [line for line in listing.splitlines()
+             if any(op in line for op in ("vfmadd", "vfmsub", "vfnmadd", "vfnmsub"))]
+    assert fused == []
+
+
+def test_installed_module_exports_no_test_switch(shared_object):
+    with pytest.raises(AttributeError):
+        shared_object.velk_testing_force_variant
+    with pytest.raises(AttributeError):
+        shared_object._velk_cost_and_accumulate
+
+
+def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
+    """The scalar build (the benchmarks' reference) offers no variant and
+    gives the bits of the dispatching build's plain loops."""
+    scalar = declare(ctypes.CDLL(str(build_core_library(tmp_path_factory,
+                                                        "-DVELK_SCALAR_ONLY=ON"))))
+    assert [scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS] == [0, -1, -1, -1]
+    rng = np.random.default_rng(3)
+    for l, n, m, delta, flavour in [(13, 70, 110, 31, "special"), (13, 200, 150, 40, "ties")]:
+        mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+        acc, centers = Core(scalar).fused(mfcc1, mfcc2, delta)
+        want, want_centers = reference(core, Core(core).fused, mfcc1, mfcc2, delta)
+        assert np.array_equal(centers, want_centers)
+        assert_same_bits(acc, want, "one-shot accumulated matrix")
+
+
+# ---------------------------------------------------------------------------
+# The one-shot alignment without the matrix: moves instead of values
+
+def walk_moves(acc, centers):
+    """The walk's move out of every cell of rows 1.. inside the bands."""
+    n, delta = acc.shape
+    flat, starts = acc.ravel().tolist(), centers.tolist()
+    return np.array([[model.walk_move(flat, starts, delta, i, r) for r in range(delta)]
+                     for i in range(1, n)], dtype=np.uint8).reshape(n - 1, delta)
+
+
+def accumulate_moves(lib, cost, centers):
+    n, delta = cost.shape
+    acc = np.full((n, delta), -7.0)
+    moves = np.full((n, delta), 9, dtype=np.uint8)
+    lib.velk_testing_accumulate_moves(ptr(cost), ptr(centers, c_uint32_p), n, delta, ptr(acc),
+                                      ptr(moves, c_uint8_p))
+    return acc, moves
+
+
+@pytest.fixture
+def small_blocks(core):
+    """Blocks of a few hundred bytes, so that small inputs cross many block
+    edges; the usual size again afterwards."""
+    def use(size):
+        core.velk_testing_set_block_bytes(size)
+    yield use
+    core.velk_testing_set_block_bytes(0)
+
+
+def offered_variants(core):
+    for name in VARIANTS:
+        if core.velk_testing_force_variant(name.encode()) == 0:
+            yield name
+    core.velk_testing_force_variant(None)
+
+
+@pytest.mark.parametrize("pool", [
+    None, [0.0, -0.0], [0.0, -0.0, 1.0], [np.nan, 0.0, 1.0], [np.inf, 0.0, 1.0],
+    [DBL_MAX, 0.0, -0.0],
+], ids=["generated", "zeros", "zeros-ones", "nan", "inf", "dbl_max"])
+@pytest.mark.parametrize("n,delta", [(2, 1), (30, 1), (40, 2), (49, 5), (37, 16), (64, 40),
+                                     (100, 33), (26, 130)])
+def test_moves_are_the_walks_choices(core, pool, n, delta):
+    """Every vector variant's accumulation with moves: the values are the
+    plain loops' bits, and the move recorded in each cell is the one the
+    walk over those values takes from it, band column 0 included."""
+    rng = np.random.default_rng([n, delta, 0 if pool is None else len(pool)])
+    stages = Core(core)
+    for trial in range(3):
+        if pool is None:
+            cost = cost_values(rng, (n, delta))
+        else:
+            cost = rng.choice(np.array(pool), size=(n, delta))
+        centers = (band_like_centers if trial < 2 else centers_for)(rng, n, delta)
+        want = reference(core, stages.accumulate, cost, centers)
+        want_moves = walk_moves(want, centers)
+        for name in offered_variants(core):
+            assert core.velk_testing_force_variant(name.encode()) == 0
+            acc, moves = accumulate_moves(core, cost, centers)
+            assert_same_bits(acc, want, f"{name} accumulated matrix")
+            wrong = np.argwhere(moves[1:] != want_moves)
+            assert wrong.size == 0, (name, "first wrong move at", wrong[0] + [1, 0])
+
+
+def moves_path(lib, mfcc1, mfcc2, delta):
+    """The one-shot alignment through the moves: (status, path)."""
+    (l, n), m = mfcc1.shape, mfcc2.shape[1]
+    moves = np.full((n, delta), 9, dtype=np.uint8)
+    centers = np.zeros(n, dtype=np.uint32)
+    assert lib._velk_cost_accumulate_moves(ptr(mfcc1), ptr(mfcc2), delta,
+                                           ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
+                                           n, m, l) == 0
+    cells, length = ctypes.POINTER(PathCell)(), u32(0)
+    status = lib.velk_testing_best_path_from_moves(ptr(moves, c_uint8_p),
+                                                   ptr(centers, c_uint32_p), n, delta,
+                                                   ctypes.byref(cells), ctypes.byref(length))
+    if status != 0:
+        assert not cells
+        return status, None
+    path = [(cells[k].i, cells[k].j) for k in range(length.value)]
+    ctypes.CDLL(None).free(cells)
+    return status, path
+
+
+def leaves_the_bands(path, centers, delta):
+    """Whether the walk reached, above row 0 and right of column 0, a cell
+    outside its row's band."""
+    return any(i and j and not 0 <= j - int(centers[i]) < delta for i, j in path)
+
+
+@pytest.mark.parametrize("flavour", ["normal", "ties", "special"])
+@pytest.mark.parametrize("l,n,m,delta,block", [
+    (13, 40, 40, 7, 200), (13, 90, 60, 13, 300), (13, 61, 190, 24, 500),
+    (13, 120, 130, 40, 1000), (3, 57, 57, 33, 64), (13, 150, 150, 1, 8), (13, 80, 95, 3, 16),
+    (1, 70, 70, 70, 2000), (13, 300, 450, 97, 0),
+])
+def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l, n, m, delta,
+                                                          block, flavour):
+    """The alignment kept as moves, in blocks of any size, gives the path
+    of the plain loops' matrix; and it hands the walk back exactly when
+    that path leaves the bands where values would be needed."""
+    small_blocks(block)
+    rng = np.random.default_rng([l, n, m, delta, block, len(flavour)])
+    stages = Core(core)
+    for _ in range(3):
+        mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+        acc, centers = reference(core, stages.fused, mfcc1, mfcc2, delta)
+        want = model.compute_best_path(acc.ravel().tolist(), centers.tolist(), n, delta)
+        for name in offered_variants(core):
+            assert core.velk_testing_force_variant(name.encode()) == 0
+            status, path = moves_path(core, mfcc1, mfcc2, delta)
+            if leaves_the_bands(want, centers, delta):
+                assert status == HANDED_BACK, name
+            else:
+                assert (status, path) == (0, want), name
+
+
+def test_moves_apply_only_where_they_save_memory(core, small_blocks):
+    """The moves pay where a scratch block is smaller than the matrix; a
+    single row never needs them."""
+    assert core.velk_testing_moves_pay(90000, 1500) == 1
+    assert core.velk_testing_moves_pay(1, 1500) == 0
+    assert core.velk_testing_moves_pay(40, 100) == 0   # one block would hold the whole matrix
+    assert core.velk_testing_moves_pay(40, 0) == 0
+    # The long cases of the module's tests, the fault tests and the valgrind
+    # run take the moves under every variant.
+    for name in offered_variants(core):
+        assert core.velk_testing_force_variant(name.encode()) == 0
+        for n, delta in [*LONG_SHAPES.values(), (600, 80)]:
+            assert core.velk_testing_moves_pay(n, delta) == 1, (name, n, delta)
+    small_blocks(64)
+    assert core.velk_testing_moves_pay(40, 100) == 1

@@ -1,2 +1,0 @@
-"""Helpers shared by the reliability tests: heap accounting and the
-allocation fault shim."""
