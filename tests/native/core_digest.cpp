@@ -19,29 +19,25 @@
 #include <string>
 #include <vector>
 
-#include "velk/velk_func.h"
+#include "velk/core/velk_func.h"
 
 extern "C" {
-// The core test library's switch: a variant number, or negative for the
-// automatic choice. Returns 0, or -1 when this processor lacks the variant.
-int velk_testing_force_variant(int variant);
+// The core test library's exports (core/testing.cpp).
+int velk_testing_force_variant(const char *name);
+const char *velk_testing_variant_name(uint32_t index);
+void velk_testing_set_block_bytes(size_t bytes);
 int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
                               double *cost_matrix_ptr, uint32_t *centers_ptr, uint32_t n,
                               uint32_t m, uint32_t l);
 int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
                                 uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
                                 uint32_t n, uint32_t m, uint32_t l);
-int _velk_best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr, uint32_t n,
-                               uint32_t delta, PATH_CELL **best_path_ptr,
-                               uint32_t *best_path_len);
-void velk_testing_set_block_bytes(size_t bytes);
+int velk_testing_best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
+                                      uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
+                                      uint32_t *best_path_len);
 }
 
 namespace {
-
-// Variant numbers are tried up to here; the library answers -1 for any it
-// does not know.
-constexpr int MAX_VARIANT = 16;
 
 struct Rng {
     uint64_t state;
@@ -230,7 +226,7 @@ Stages run_waves(uint64_t seed, uint32_t l, uint32_t n, uint32_t m, uint32_t del
                                     moves_centers.data(), n, m, l) == 0) {
         PATH_CELL *path = nullptr;
         uint32_t length = 0;
-        const int status = _velk_best_path_from_moves(moves.data(), moves_centers.data(), n,
+        const int status = velk_testing_best_path_from_moves(moves.data(), moves_centers.data(), n,
                                                       delta, &path, &length);
         if (status == 0) {
             Digest moves_walk;
@@ -246,18 +242,21 @@ Stages run_waves(uint64_t seed, uint32_t l, uint32_t n, uint32_t m, uint32_t del
 }
 
 // A caller-built banded matrix with centers of any kind.
-Stages run_banded(uint64_t seed, uint32_t n, uint32_t delta)
+// With wrapping, the bands start near 2^32 and now and then jump anywhere,
+// so that band columns wrap before their tests; without, they stay near
+// the start and every walk is short enough to take.
+Stages run_banded(uint64_t seed, uint32_t n, uint32_t delta, bool wrapping)
 {
     Rng rng{seed};
     std::vector<uint32_t> centers(n);
-    uint32_t previous = rng.below(3) == 0 ? UINT32_MAX - 2 * delta : 0;
+    uint32_t previous = wrapping ? UINT32_MAX - 2 * delta : 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t kind = rng.below(24);
         uint32_t step = rng.below(3);
         if (kind == 0) step = delta;
         if (kind == 1) step = delta + 1 + rng.below(5);
         if (kind == 2) step = 0u - 1u - rng.below(delta + 1);
-        if (kind == 3) step = static_cast<uint32_t>(rng.next());
+        if (kind == 3 && wrapping) step = static_cast<uint32_t>(rng.next());
         centers[i] = previous = (i == 0 ? previous : previous + step);
     }
     const size_t cells = static_cast<size_t>(n) * delta;
@@ -314,12 +313,14 @@ const WaveCase WAVE_CASES[] = {
 
 struct BandedCase {
     uint32_t n, delta;
-    bool quick;
+    bool wrapping, quick;
 };
 
 const BandedCase BANDED_CASES[] = {
-    {1, 1, true},   {3, 2, true},    {9, 1, true},     {40, 5, true},
-    {64, 8, true},  {200, 13, true}, {333, 40, true},  {1000, 64, false},
+    {1, 1, false, true},    {3, 2, false, true},    {9, 1, false, true},
+    {40, 5, false, true},   {64, 8, false, true},   {200, 13, false, true},
+    {333, 40, false, true}, {1000, 64, false, false}, {9, 1, true, true},
+    {64, 8, true, true},    {333, 40, true, true},  {1000, 64, true, false},
 };
 
 }  // namespace
@@ -327,34 +328,38 @@ const BandedCase BANDED_CASES[] = {
 int main(int argc, char **argv)
 {
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-    std::vector<int> variants;
-    for (int v = 0; v < MAX_VARIANT; ++v) {
-        if (velk_testing_force_variant(v) == 0) variants.push_back(v);
+    // Every variant of the list that this processor offers; the first is
+    // the plain loops.
+    std::vector<std::string> variants;
+    for (uint32_t v = 0; const char *name = velk_testing_variant_name(v); ++v) {
+        if (velk_testing_force_variant(name) == 0) variants.emplace_back(name);
     }
-    velk_testing_force_variant(-1);
-    if (variants.empty() || variants[0] != 0) {
-        die("the plain loops (variant 0) cannot be forced");
+    velk_testing_force_variant(nullptr);
+    if (variants.empty() || variants[0] != "scalar") {
+        die("the plain loops are not the first variant");
     }
-    std::fprintf(stderr, "core_digest: %zu variants\n", variants.size());
+    std::string offered;
+    for (const std::string &v : variants) offered += " " + v;
+    std::fprintf(stderr, "core_digest: variants%s\n", offered.c_str());
 
     auto report = [&](const std::string &name, auto run) {
         Stages want;
-        for (int v : variants) {
-            velk_testing_force_variant(v);
+        for (const std::string &v : variants) {
+            velk_testing_force_variant(v.c_str());
             const Stages got = run();
-            if (v == 0) {
+            if (v == variants[0]) {
                 want = got;
             } else if (got != want) {
                 for (size_t s = 0; s < got.size() && s < want.size(); ++s) {
                     if (got[s] != want[s]) {
-                        die(name + ": variant " + std::to_string(v) + " differs from the plain "
-                            "loops in stage " + got[s].first);
+                        die(name + ": variant " + v + " differs from the plain loops in stage " +
+                            got[s].first);
                     }
                 }
-                die(name + ": variant " + std::to_string(v) + " ran other stages");
+                die(name + ": variant " + v + " ran other stages");
             }
         }
-        velk_testing_force_variant(-1);
+        velk_testing_force_variant(nullptr);
         std::printf("%s", name.c_str());
         for (const auto &stage : want) {
             std::printf(" %s=%016llx", stage.first.c_str(),
@@ -376,8 +381,9 @@ int main(int argc, char **argv)
         ++seed;
         if (quick && !c.quick) continue;
         char name[64];
-        std::snprintf(name, sizeof name, "banded n=%u delta=%u", c.n, c.delta);
-        report(name, [&] { return run_banded(seed, c.n, c.delta); });
+        std::snprintf(name, sizeof name, "banded n=%u delta=%u wrapping=%d", c.n, c.delta,
+                      static_cast<int>(c.wrapping));
+        report(name, [&] { return run_banded(seed, c.n, c.delta, c.wrapping); });
     }
     return 0;
 }

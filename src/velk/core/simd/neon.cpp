@@ -10,14 +10,11 @@
 #if defined(__aarch64__) || defined(_M_ARM64)
 #include <arm_neon.h>
 
-#include <algorithm>
-#include <cfloat>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "velk/core/simd/kernels.h"
+#include "velk/core/simd/generic.h"
 
+namespace velk {
 namespace {
 
 struct Neon {
@@ -80,18 +77,13 @@ struct Neon {
     }
 };
 
-#include "velk/core/simd/generic.h"
-
 // The SSE2 variant's shapes: four groups of two rows in the wavefront, four
 // rows of two vectors in the cost loop.
 constexpr uint32_t WAVEFRONT_GROUPS = 4;
 
 }  // namespace
 
-namespace velk {
-
-const Kernels neon_kernels = {
-    "neon",
+extern const Kernels neon_kernels = {
     norms_kernel<Neon>,
     cost_rows_kernel<Neon, 4, 2>,
     accumulate_rows_kernel<Neon, WAVEFRONT_GROUPS>,

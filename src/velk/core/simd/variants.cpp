@@ -3,8 +3,14 @@
 // names another at import (VELK_VARIANT).
 //
 // To add an instruction set: its kernel file beside the others, its table
-// declared in kernels.h, one line below, one line in CMakeLists.txt.
+// declared in kernels.h, one line below, one line in CMakeLists.txt (under
+// its processor family's VELK_*_KERNELS).
 #include "velk/core/simd/kernels.h"
+
+#if defined(VELK_X86_KERNELS) && defined(_MSC_VER) && !defined(__clang__)
+#include <immintrin.h>
+#include <intrin.h>
+#endif
 
 namespace velk {
 
@@ -12,7 +18,31 @@ namespace {
 
 bool always() { return true; }
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(VELK_X86_KERNELS)
+#if defined(_MSC_VER) && !defined(__clang__)
+// MSVC has no __builtin_cpu_supports: the same answers from CPUID, and
+// from XGETBV whether the system saves the wide registers on a switch.
+constexpr int ECX = 2, EBX = 1;
+bool cpuid_bit(int leaf, int reg, int bit)
+{
+    int regs[4];
+    __cpuidex(regs, leaf, 0);
+    return (regs[reg] >> bit) & 1;
+}
+bool system_saves(unsigned long long state)
+{
+    return cpuid_bit(1, ECX, 27) /* OSXSAVE */ && (_xgetbv(0) & state) == state;
+}
+// AVX2: leaf 7 EBX bit 5, with the SSE and AVX states (XCR0 bits 1, 2).
+bool has_avx2() { return system_saves(0x6) && cpuid_bit(7, EBX, 5); }
+// F, DQ, BW, VL: leaf 7 EBX bits 16, 17, 30, 31, with the opmask and upper
+// register states too (XCR0 bits 5 to 7).
+bool has_avx512()
+{
+    return system_saves(0xE6) && cpuid_bit(7, EBX, 16) && cpuid_bit(7, EBX, 17) &&
+           cpuid_bit(7, EBX, 30) && cpuid_bit(7, EBX, 31);
+}
+#else
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 bool has_avx512()
 {
@@ -20,14 +50,19 @@ bool has_avx512()
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
 #endif
+#endif
 
-// Narrowest first. SSE2 is part of every x86-64 processor.
+// Narrowest first. SSE2 is part of every x86-64 processor, Advanced SIMD
+// of every aarch64 one.
 const Variant VARIANTS[] = {
     {"scalar", always, &scalar_kernels},
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(VELK_X86_KERNELS)
     {"sse2", always, &sse2_kernels},
     {"avx2", has_avx2, &avx2_kernels},
     {"avx512", has_avx512, &avx512_kernels},
+#endif
+#if defined(VELK_NEON_KERNELS)
+    {"neon", always, &neon_kernels},
 #endif
 };
 constexpr uint32_t VARIANT_COUNT = sizeof(VARIANTS) / sizeof(VARIANTS[0]);
