@@ -20,13 +20,13 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from helpers import model
+from helpers import disassembly, model
 from helpers.bits import assert_same_bits
 from helpers.generators import centers_for, cost_values, mfcc_values
 from helpers.generators import LONG_SHAPES
 
 REPO = Path(__file__).resolve().parents[2]
-VARIANTS = ["scalar", "sse2", "avx2", "avx512"]
+VARIANTS = ["scalar", "sse2", "avx2", "avx512", "neon"]
 DBL_MAX = np.finfo(np.float64).max
 HANDED_BACK = 5  # the walk over the moves needs the matrix after all
 
@@ -43,14 +43,24 @@ class PathCell(ctypes.Structure):
 def build_core_library(tmp_path_factory, *options):
     """The core test library of this checkout, built with the given options:
     once per test run, shared by the workers of a parallel run (the first
-    to take the lock builds it, the others find it built)."""
+    to take the lock builds it, the others find it built).
+
+    Where the tests cannot build it (an emulated processor runs them, with
+    the libraries cross-built beforehand), VELK_CORE_TEST_LIBRARIES names a
+    folder that holds each build under the name this function gives it."""
+    name = "-".join(["core-testing", *(o.lstrip("-D").replace("=", "_") for o in options)])
+    prebuilt = os.environ.get("VELK_CORE_TEST_LIBRARIES")
+    if prebuilt:
+        library = Path(prebuilt) / name / "libvelk_core_testing.so"
+        if not library.exists():
+            pytest.skip(f"no prebuilt {name} in {prebuilt}")
+        return library
     cmake = shutil.which("cmake")
     if cmake is None or (shutil.which("c++") is None and shutil.which("g++") is None):
         pytest.skip("the core test library needs cmake and a C++ compiler")
     root = tmp_path_factory.getbasetemp()
     if os.environ.get("PYTEST_XDIST_WORKER"):
         root = root.parent  # the run's folder, above every worker's own
-    name = "-".join(["core-testing", *(o.lstrip("-D").replace("=", "_") for o in options)])
     build = root / name
     library = build / "libvelk_core_testing.so"
     with open(root / f"{name}.lock", "w") as lock:
@@ -338,15 +348,14 @@ def test_two_waves_of_an_hour_shape(core, variant):
 
 def test_kernels_contain_no_fused_multiply_add(core):
     """A fused multiply-add rounds once where the plain loops round twice."""
-    objdump = shutil.which("objdump")
-    if objdump is None:
-        pytest.skip("objdump is not installed")
-    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(core.path)],
-                             capture_output=True, text=True, check=True).stdout
-    assert "vdivpd" in listing and "vaddpd" in listing  # the variants are there
-    fused = [line for line in listing.splitlines()
-             if any(op in line for op in ("vfmadd", "vfmsub", "vfnmadd", "vfnmsub"))]
-    assert fused == []
+    found = disassembly.instructions(core.path)
+    if found is None:
+        pytest.skip("no disassembler here reads the core test library")
+    family, listing = found
+    # The vector kernels are there (else the check below proves little).
+    assert any(family.vector_arithmetic(*insn) for insn in listing), family.name
+    fused = [insn for insn in listing if family.is_fused(insn[0])]
+    assert fused == [], family.name
 
 
 def test_installed_module_exports_no_test_switch(shared_object):
@@ -361,7 +370,8 @@ def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
     gives the bits of the dispatching build's plain loops."""
     scalar = declare(ctypes.CDLL(str(build_core_library(tmp_path_factory,
                                                         "-DVELK_SCALAR_ONLY=ON"))))
-    assert [scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS] == [0, -1, -1, -1]
+    assert ([scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS]
+            == [0] + [-1] * (len(VARIANTS) - 1))
     rng = np.random.default_rng(3)
     for l, n, m, delta, flavour in [(13, 70, 110, 31, "special"), (13, 200, 150, 40, "ties")]:
         mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)

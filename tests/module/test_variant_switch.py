@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import platform
 import re
 import subprocess
 import sys
@@ -48,7 +49,11 @@ for l, n, m, delta, silent in [(13, 61, 83, 17, False), (13, 83, 61, 200, False)
 print(json.dumps(out))
 """
 
-KNOWN = ["scalar", "sse2", "avx2", "avx512"]
+# The variants a build for this processor family lists; any other builds
+# the plain loops alone.
+_X86, _ARM = ["scalar", "sse2", "avx2", "avx512"], ["scalar", "neon"]
+KNOWN = {"x86_64": _X86, "amd64": _X86, "aarch64": _ARM, "arm64": _ARM}.get(
+    platform.machine().lower(), ["scalar"])
 
 
 def run_child(variant, code=CHILD):
