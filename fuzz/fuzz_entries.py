@@ -29,15 +29,15 @@ import atheris
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 with atheris.instrument_imports():
-    import model
+    from helpers import model
 
 import numpy as np
 
 import velk
 
-from messages import (BEST_PATH, CONVERT, MFCC_COUNT, PARSE_OO, PARSE_OOI, ROWS_ACC,  # noqa: E402
+from helpers.messages import (BEST_PATH, CONVERT, MFCC_COUNT, PARSE_OO, PARSE_OOI, ROWS_ACC,  # noqa: E402
                       ROWS_COST)
-from messages import DIMENSIONS as DIMENSION  # noqa: E402
+from helpers.messages import DIMENSIONS as DIMENSION  # noqa: E402
 
 U32 = 0xFFFFFFFF
 SPECIAL = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0, 5e-324, -5e-324,

@@ -9,7 +9,7 @@ from __future__ import annotations
 import ctypes
 import shutil
 import subprocess
-from ctypes import POINTER, c_double, c_int, c_uint, c_uint32
+from ctypes import POINTER, c_double, c_uint32
 
 import numpy as np
 import pytest
@@ -18,7 +18,8 @@ from hypothesis import given, strategies as st
 from helpers import model
 import velk
 from helpers.bits import assert_same_bits, float_bits
-from helpers.generators import centers_for, cost_values, mfcc_values
+from helpers.core_c import Functions, PathCell as PATH_CELL
+from helpers.generators import banded_case, cost_values, mfcc_values
 
 GUARD = 4
 PREFILLS = (-1.5e300, 7.25)
@@ -26,38 +27,9 @@ U32 = model.U32
 MAX = model.DBL_MAX
 
 
-class PATH_CELL(ctypes.Structure):
-    _fields_ = [("i", c_uint32), ("j", c_uint32)]
-
-
-class Core:
-    """Typed prototypes of the exported core functions."""
-
-    def __init__(self, lib):
-        def bind(name, restype, *argtypes):
-            return ctypes.CFUNCTYPE(restype, *argtypes)((name, lib))
-
-        dp, up = POINTER(c_double), POINTER(c_uint32)
-        self.nonnegative_difference = bind("_nonnegative_difference", c_uint32, c_uint32, c_uint32)
-        self.compute_norm2 = bind("_compute_norm2", None, dp, c_uint32, c_uint32, dp)
-        self.compute_cost_matrix = bind("_compute_cost_matrix", c_int, dp, dp, c_uint32, dp, up,
-                                        c_uint32, c_uint32, c_uint32)
-        self.three_way_min = bind("_three_way_min", c_double, c_double, c_double, c_double)
-        self.copy_cost_matrix_row = bind("_copy_cost_matrix_row", None, dp, c_uint32, c_uint32, dp)
-        self.compute_accumulated_cost_matrix = bind("_compute_accumulated_cost_matrix", c_int,
-                                                    dp, up, c_uint32, c_uint32, dp)
-        self.compute_accumulated_cost_matrix_in_place = bind(
-            "_compute_accumulated_cost_matrix_in_place", c_int, dp, up, c_uint32, c_uint32)
-        self.three_way_argmin = bind("_three_way_argmin", c_uint, c_double, c_double, c_double)
-        self.append = bind("_append", None, POINTER(PATH_CELL), c_uint32, c_uint32, c_uint32)
-        self.reverse = bind("_reverse", None, POINTER(PATH_CELL), c_uint32)
-        self.compute_best_path = bind("_compute_best_path", c_int, dp, up, c_uint32, c_uint32,
-                                      POINTER(POINTER(PATH_CELL)), POINTER(c_uint32))
-
-
 @pytest.fixture(scope="module")
 def core(shared_object):
-    return Core(shared_object)
+    return Functions(shared_object)
 
 
 class Guarded:
@@ -230,9 +202,8 @@ def test_copy_cost_matrix_row(core, row, width):
 def accumulation_cases(count, seed):
     rng = np.random.default_rng(seed)
     for _ in range(count):
-        n = int(rng.integers(1, 13))
-        delta = int(rng.choice([1, 1, 2, 3, int(rng.integers(1, 11))]))
-        yield cost_values(rng, (n, delta)), centers_for(rng, n, delta)
+        n, delta, centers = banded_case(rng)
+        yield cost_values(rng, (n, delta)), centers
 
 
 @pytest.mark.parametrize("seed", range(30))
@@ -350,9 +321,7 @@ def free(libc):
 def test_compute_best_path_matches_model(core, free, seed):
     rng = np.random.default_rng(11000 + seed)
     for case in range(10):
-        n = int(rng.integers(1, 13))
-        delta = int(rng.choice([1, 1, 2, 3, int(rng.integers(1, 11))]))
-        centers = centers_for(rng, n, delta, last_max=30)
+        n, delta, centers = banded_case(rng, last_max=30)
         if rng.random() < 0.5:
             acc = cost_values(rng, (n, delta))
         else:

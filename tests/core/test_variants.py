@@ -9,119 +9,26 @@ included, and the plain loops must agree with the pure-Python model.
 from __future__ import annotations
 
 import ctypes
-import fcntl
-import os
-import shutil
-import subprocess
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from helpers import disassembly, model
+from helpers import core_c, disassembly, model
 from helpers.bits import assert_same_bits
-from helpers.generators import centers_for, cost_values, mfcc_values
-from helpers.generators import LONG_SHAPES
-
-REPO = Path(__file__).resolve().parents[2]
-VARIANTS = ["scalar", "sse2", "avx2", "avx512", "neon"]
+from helpers.core_c import DOUBLE_P, HANDED_BACK, UINT8_P, UINT32_P, VARIANTS, PathCell
+from helpers.core_library import build_core_library
+from helpers.generators import LONG_SHAPES, centers_for, cost_values, mfcc_values
 DBL_MAX = np.finfo(np.float64).max
-HANDED_BACK = 5  # the walk over the moves needs the matrix after all
 
-c_double_p = ctypes.POINTER(ctypes.c_double)
-c_uint32_p = ctypes.POINTER(ctypes.c_uint32)
-c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
+c_double_p = DOUBLE_P
+c_uint32_p = UINT32_P
+c_uint8_p = UINT8_P
 u32 = ctypes.c_uint32
 
 
-class PathCell(ctypes.Structure):
-    _fields_ = [("i", ctypes.c_uint32), ("j", ctypes.c_uint32)]
-
-
-def build_core_library(tmp_path_factory, *options):
-    """The core test library of this checkout, built with the given options:
-    once per test run, shared by the workers of a parallel run (the first
-    to take the lock builds it, the others find it built).
-
-    Where the tests cannot build it (an emulated processor runs them, with
-    the libraries cross-built beforehand), VELK_CORE_TEST_LIBRARIES names a
-    folder that holds each build under the name this function gives it."""
-    name = "-".join(["core-testing", *(o.lstrip("-D").replace("=", "_") for o in options)])
-    prebuilt = os.environ.get("VELK_CORE_TEST_LIBRARIES")
-    if prebuilt:
-        library = Path(prebuilt) / name / "libvelk_core_testing.so"
-        if not library.exists():
-            pytest.skip(f"no prebuilt {name} in {prebuilt}")
-        return library
-    cmake = shutil.which("cmake")
-    if cmake is None or (shutil.which("c++") is None and shutil.which("g++") is None):
-        pytest.skip("the core test library needs cmake and a C++ compiler")
-    root = tmp_path_factory.getbasetemp()
-    if os.environ.get("PYTEST_XDIST_WORKER"):
-        root = root.parent  # the run's folder, above every worker's own
-    build = root / name
-    library = build / "libvelk_core_testing.so"
-    with open(root / f"{name}.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if library.exists():
-            return library
-        configure = [cmake, "-S", str(REPO), "-B", str(build), "-DVELK_TEST_HOOKS=ON", *options,
-                     "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"]
-        if shutil.which("ninja"):
-            configure += ["-G", "Ninja"]
-        for command in (configure,
-                        [cmake, "--build", str(build), "--target", "velk_core_testing",
-                         "--parallel", str(os.cpu_count() or 2)]):
-            done = subprocess.run(command, capture_output=True, text=True)
-            assert done.returncode == 0, done.stdout + done.stderr
-    return library
-
-
 def declare(lib):
-    lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
-    lib.velk_testing_force_variant.restype = ctypes.c_int
-    lib._compute_norm2.argtypes = [c_double_p, u32, u32, c_double_p]
-    lib._compute_norm2.restype = None
-    lib._compute_cost_matrix.argtypes = [c_double_p, c_double_p, u32, c_double_p, c_uint32_p,
-                                         u32, u32, u32]
-    lib._velk_cost_and_accumulate.argtypes = lib._compute_cost_matrix.argtypes
-    lib._compute_accumulated_cost_matrix.argtypes = [c_double_p, c_uint32_p, u32, u32,
-                                                     c_double_p]
-    lib._compute_accumulated_cost_matrix_in_place.argtypes = [c_double_p, c_uint32_p, u32, u32]
-    lib.velk_testing_moves_pay.argtypes = [u32, u32]
-    lib._velk_cost_accumulate_moves.argtypes = [c_double_p, c_double_p, u32, c_uint8_p,
-                                                c_uint32_p, u32, u32, u32]
-    lib.velk_testing_best_path_from_moves.argtypes = [c_uint8_p, c_uint32_p, u32, u32,
-                                               ctypes.POINTER(ctypes.POINTER(PathCell)),
-                                               ctypes.POINTER(u32)]
-    lib.velk_testing_accumulate_moves.argtypes = [c_double_p, c_uint32_p, u32, u32,
-                                                  c_double_p, c_uint8_p]
-    lib.velk_testing_accumulate_moves.restype = None
-    lib.velk_testing_set_block_bytes.argtypes = [ctypes.c_size_t]
-    lib.velk_testing_set_block_bytes.restype = None
-    return lib
-
-
-@pytest.fixture(scope="session")
-def core(tmp_path_factory):
-    """The core test library, built once per session."""
-    path = build_core_library(tmp_path_factory)
-    lib = declare(ctypes.CDLL(str(path)))
-    lib.path = path
-    yield lib
-    lib.velk_testing_force_variant(None)
-
-
-@pytest.fixture(params=VARIANTS)
-def variant(request, core):
-    """Each variant in turn; the plain loops are the reference."""
-    if core.velk_testing_force_variant(request.param.encode()) != 0:
-        pytest.skip(f"this processor has no {request.param} instructions")
-    yield request.param
-    core.velk_testing_force_variant(None)
-
+    return core_c.declare(lib, core_c.EXPORTED, core_c.TESTING)
 
 def ptr(a, kind=c_double_p):
     return a.ctypes.data_as(kind)
@@ -370,8 +277,8 @@ def test_scalar_build_is_the_plain_loops(core, tmp_path_factory):
     gives the bits of the dispatching build's plain loops."""
     scalar = declare(ctypes.CDLL(str(build_core_library(tmp_path_factory,
                                                         "-DVELK_SCALAR_ONLY=ON"))))
-    assert ([scalar.velk_testing_force_variant(v.encode()) for v in VARIANTS]
-            == [0] + [-1] * (len(VARIANTS) - 1))
+    offered = [scalar.velk_testing_force_variant(v.encode()) == 0 for v in VARIANTS]
+    assert offered == [True] + [False] * (len(VARIANTS) - 1)
     rng = np.random.default_rng(3)
     for l, n, m, delta, flavour in [(13, 70, 110, 31, "special"), (13, 200, 150, 40, "ties")]:
         mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
@@ -399,16 +306,6 @@ def accumulate_moves(lib, cost, centers):
     lib.velk_testing_accumulate_moves(ptr(cost), ptr(centers, c_uint32_p), n, delta, ptr(acc),
                                       ptr(moves, c_uint8_p))
     return acc, moves
-
-
-@pytest.fixture
-def small_blocks(core):
-    """Blocks of a few hundred bytes, so that small inputs cross many block
-    edges; the usual size again afterwards."""
-    def use(size):
-        core.velk_testing_set_block_bytes(size)
-    yield use
-    core.velk_testing_set_block_bytes(0)
 
 
 def offered_variants(core):

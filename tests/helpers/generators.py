@@ -112,6 +112,15 @@ def centers_for(rng, n, delta, last_max=None) -> np.ndarray:
     return np.array(centers, dtype=np.uint32)
 
 
+def banded_case(rng, max_rows=12, last_max=None):
+    """(n, delta, centers) of a small banded problem: 1 to max_rows rows, a
+    band of 1 to 10 columns leaning towards 1, 2 and 3, and centers_for's
+    band starts (the last one at most last_max, if given)."""
+    n = int(rng.integers(1, max_rows + 1))
+    delta = int(rng.choice([1, 1, 2, 3, int(rng.integers(1, 11))]))
+    return n, delta, centers_for(rng, n, delta, last_max)
+
+
 def draw_banded(draw, values):
     """A small banded matrix of the given values and centers whose steps
     include 0, +-1, +-delta, beyond the band and wraps near 2**32, drawn

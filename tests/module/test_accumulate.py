@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 from helpers import model
 import velk
 from helpers.bits import assert_same_bits
-from helpers.generators import centers_for, cost_values, draw_banded
+from helpers.generators import banded_case, cost_values, draw_banded
 
 MAX = model.DBL_MAX
 WRAP = 2 ** 32
@@ -70,10 +70,8 @@ def test_empty_matrices_give_empty_results(shape):
 def test_generated_inputs_match_model_bit_for_bit(seed):
     rng = np.random.default_rng(1000 + seed)
     for case in range(10):
-        n = int(rng.integers(1, 13))
-        delta = int(rng.choice([1, 1, 2, 3, int(rng.integers(1, 11))]))
+        n, delta, centers = banded_case(rng)
         cost = cost_values(rng, (n, delta))
-        centers = centers_for(rng, n, delta)
         acc = velk.compute_accumulated_cost_matrix_step(cost, centers)
         where = f"seed {seed} case {case}: centers {centers.tolist()}"
         assert_same_bits(acc, model.accumulate(cost, centers), where)

@@ -26,6 +26,7 @@ import pytest
 # folders up.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from helpers import heap  # noqa: E402
+from helpers.core_c import DOUBLE_P, UINT32_P as UINT_P, PathCell, declare, free  # noqa: E402
 
 from helpers.messages import ACCUMULATED, BEST_PATH, CONVERT, COST  # noqa: E402
 
@@ -188,33 +189,9 @@ def waves(seed=5, l=3, n=9, m=14):
     return rng.standard_normal((l, n)), rng.standard_normal((l, m))
 
 
-DOUBLE_P = ctypes.POINTER(ctypes.c_double)
-UINT_P = ctypes.POINTER(ctypes.c_uint32)
-
-
-class PathCell(ctypes.Structure):
-    _fields_ = [("i", ctypes.c_uint32), ("j", ctypes.c_uint32)]
-
-
 def core_functions(lib):
-    f = lib._compute_cost_matrix
-    f.argtypes = [DOUBLE_P, DOUBLE_P, ctypes.c_uint32, DOUBLE_P, UINT_P,
-                  ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32]
-    f.restype = ctypes.c_int
-    for name in ("_compute_accumulated_cost_matrix_in_place",):
-        g = getattr(lib, name)
-        g.argtypes = [DOUBLE_P, UINT_P, ctypes.c_uint32, ctypes.c_uint32]
-        g.restype = ctypes.c_int
-    h = lib._compute_accumulated_cost_matrix
-    h.argtypes = [DOUBLE_P, UINT_P, ctypes.c_uint32, ctypes.c_uint32, DOUBLE_P]
-    h.restype = ctypes.c_int
-    p = lib._compute_best_path
-    p.argtypes = [DOUBLE_P, UINT_P, ctypes.c_uint32, ctypes.c_uint32,
-                  ctypes.POINTER(ctypes.POINTER(PathCell)), ctypes.POINTER(ctypes.c_uint32)]
-    p.restype = ctypes.c_int
-    lib.free = ctypes.CDLL(None).free
-    lib.free.argtypes = [ctypes.c_void_p]
-    lib.free.restype = None
+    declare(lib)
+    lib.free = free
     return lib
 
 

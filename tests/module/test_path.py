@@ -8,7 +8,7 @@ from hypothesis import given, settings, strategies as st
 
 from helpers import model
 import velk
-from helpers.generators import centers_for, cost_values, draw_banded
+from helpers.generators import banded_case, cost_values, draw_banded
 
 MAX = model.DBL_MAX
 NAN = np.nan
@@ -90,10 +90,8 @@ def test_generated_matrices_match_model(seed):
     in the rows above the last one, wraps near 2**32 included."""
     rng = np.random.default_rng(3000 + seed)
     for case in range(10):
-        n = int(rng.integers(1, 13))
-        delta = int(rng.choice([1, 1, 2, 3, int(rng.integers(1, 11))]))
+        n, delta, centers = banded_case(rng, last_max=30)
         acc = cost_values(rng, (n, delta))
-        centers = centers_for(rng, n, delta, last_max=30)
         path = velk.compute_best_path_step(acc, centers)
         where = f"seed {seed} case {case}: centers {centers.tolist()}"
         assert path == model.best_path(acc, centers), where
@@ -105,9 +103,7 @@ def test_walking_accumulated_matrices_matches_model(seed):
     """The realistic case: the walk over a matrix that the accumulation made."""
     rng = np.random.default_rng(4000 + seed)
     for case in range(10):
-        n = int(rng.integers(1, 16))
-        delta = int(rng.choice([1, 2, 3, int(rng.integers(1, 11))]))
-        centers = centers_for(rng, n, delta, last_max=40)
+        n, delta, centers = banded_case(rng, max_rows=15, last_max=40)
         acc = velk.compute_accumulated_cost_matrix_step(cost_values(rng, (n, delta)), centers)
         path = velk.compute_best_path_step(acc, centers)
         assert path == model.best_path(acc, centers), f"seed {seed} case {case}"

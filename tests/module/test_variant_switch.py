@@ -10,12 +10,13 @@ from __future__ import annotations
 
 import json
 import os
-import platform
 import re
 import subprocess
 import sys
 
 import pytest
+
+from helpers.core_c import VARIANTS
 
 # The child computes every entry on generated inputs and prints a digest of
 # each result: the short cases, a long one that keeps moves, a long one
@@ -49,11 +50,6 @@ for l, n, m, delta, silent in [(13, 61, 83, 17, False), (13, 83, 61, 200, False)
 print(json.dumps(out))
 """
 
-# The variants a build for this processor family lists; any other builds
-# the plain loops alone.
-_X86, _ARM = ["scalar", "sse2", "avx2", "avx512"], ["scalar", "neon"]
-KNOWN = {"x86_64": _X86, "amd64": _X86, "aarch64": _ARM, "arm64": _ARM}.get(
-    platform.machine().lower(), ["scalar"])
 
 
 def run_child(variant, code=CHILD):
@@ -98,7 +94,7 @@ def test_an_unknown_name_refuses_the_import(name):
 
 def test_a_variant_the_processor_lacks_refuses_the_import():
     offered = offered_variants()
-    lacking = [name for name in KNOWN if name not in offered]
+    lacking = [name for name in VARIANTS if name not in offered]
     if not lacking:
         pytest.skip("this processor offers every variant of the build")
     child = run_child(lacking[0], "import velk")

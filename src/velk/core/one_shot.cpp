@@ -37,11 +37,32 @@ uint32_t block_rows(const Kernels &kernels, uint32_t delta)
     return static_cast<uint32_t>(std::min<size_t>(rows, UINT32_MAX - 1));
 }
 
-void place_bands(uint32_t *centers_ptr, uint32_t n, uint32_t m, uint32_t delta)
+// What a pass needs before its first row: the norm vectors (both asked for
+// before either is tested), then its scratch of `scratch_values` doubles;
+// once both are held, the norm of every frame and the band of every row.
+struct Pass {
+    NormVectors norms;
+    CBuffer<double> scratch;
+};
+
+velk_status start_pass(const Kernels &kernels, const double *mfcc1_ptr, const double *mfcc2_ptr,
+                       uint32_t delta, uint32_t *centers_ptr, uint32_t n, uint32_t m, uint32_t l,
+                       size_t scratch_values, Pass &pass)
 {
+    pass.norms = request_norm_vectors(n, m);
+    if (!pass.norms.obtained()) {
+        return VELK_NO_MEMORY_FOR_COST;
+    }
+    pass.scratch = calloc_buffer<double>(scratch_values);
+    if (!pass.scratch) {
+        return VELK_NO_MEMORY_FOR_ACCUMULATION;
+    }
+    kernels.norms(mfcc1_ptr, n, l, pass.norms.first.get());
+    kernels.norms(mfcc2_ptr, m, l, pass.norms.second.get());
     for (uint32_t i = 0; i < n; ++i) {
         centers_ptr[i] = band_start(i, n, m, delta);
     }
+    return VELK_DONE;
 }
 
 }  // namespace
@@ -72,24 +93,19 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
                                 uint32_t n, uint32_t m, uint32_t l)
 {
     const Kernels &kernels = active_kernels();
-    const NormVectors norms = request_norm_vectors(n, m);
-    if (!norms.obtained()) {
-        return VELK_NO_MEMORY_FOR_COST;
-    }
     // The kernels accumulate in place without a copy of the row; the
     // scratch row of the two-stage form is still obtained, so that the pass
     // fails, or not, as the two stages would.
-    const CBuffer<double> current_row = calloc_buffer<double>(delta);
-    if (!current_row) {
-        return VELK_NO_MEMORY_FOR_ACCUMULATION;
+    Pass pass;
+    const velk_status started =
+        start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, centers_ptr, n, m, l, delta, pass);
+    if (started != VELK_DONE) {
+        return started;
     }
-    kernels.norms(mfcc1_ptr, n, l, norms.first.get());
-    kernels.norms(mfcc2_ptr, m, l, norms.second.get());
-    place_bands(centers_ptr, n, m, delta);
     advise_huge_pages_for(cost_matrix_ptr, flat(n, delta, 0));
-    const CostTask task = {mfcc1_ptr,   mfcc2_ptr,       norms.first.get(), norms.second.get(),
-                           centers_ptr, cost_matrix_ptr, n,                 m,
-                           l,           delta};
+    const double *norm1 = pass.norms.first.get(), *norm2 = pass.norms.second.get();
+    const CostTask task = {mfcc1_ptr, mfcc2_ptr, norm1, norm2, centers_ptr, cost_matrix_ptr,
+                           n,         m,         l,     delta};
 
     // Blocks of rows small enough to stay in cache between their cost pass
     // and their accumulation pass, in whole wavefronts. Row 0 is
@@ -115,28 +131,23 @@ velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_p
                                   uint32_t n, uint32_t m, uint32_t l)
 {
     const Kernels &kernels = active_kernels();
-    const NormVectors norms = request_norm_vectors(n, m);
-    if (!norms.obtained()) {
-        return VELK_NO_MEMORY_FOR_COST;
-    }
     const uint32_t block = std::min(block_rows(kernels, delta), n - 1);
     // Row 0 of the scratch holds the accumulated row above the block, the
     // rows after it the block itself.
-    const CBuffer<double> scratch = calloc_buffer<double>(flat(block + 1, delta, 0));
-    if (!scratch) {
-        return VELK_NO_MEMORY_FOR_ACCUMULATION;
+    Pass pass;
+    const velk_status started = start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, centers_ptr, n,
+                                           m, l, flat(block + 1, delta, 0), pass);
+    if (started != VELK_DONE) {
+        return started;
     }
-    kernels.norms(mfcc1_ptr, n, l, norms.first.get());
-    kernels.norms(mfcc2_ptr, m, l, norms.second.get());
-    place_bands(centers_ptr, n, m, delta);
     advise_huge_pages_for(moves_ptr, flat(n, delta, 0));
-    double *rows = scratch.get();
+    double *rows = pass.scratch.get();
+    const double *norm1 = pass.norms.first.get(), *norm2 = pass.norms.second.get();
 
     // First block: rows 0 .. block, row 0 at scratch row 0.
     uint32_t end = std::min(block + 1, n);
-    const CostTask first = {mfcc1_ptr,   mfcc2_ptr, norms.first.get(), norms.second.get(),
-                            centers_ptr, rows,      n,                 m,
-                            l,           delta};
+    const CostTask first = {mfcc1_ptr, mfcc2_ptr, norm1, norm2, centers_ptr, rows,
+                            n,         m,         l,     delta};
     kernels.cost_rows(first, 0, end);
     accumulate_first_row(rows, rows, delta);
     kernels.accumulate_moves_rows(rows, rows, centers_ptr, delta, 1, end, moves_ptr);
@@ -150,10 +161,8 @@ velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_p
         end = n - begin > block ? begin + block : n;
         const uint32_t base = begin - 1;
         const uint32_t count = end - base;  // rows of the scratch in use
-        const CostTask task = {mfcc1_ptr + base,   mfcc2_ptr, norms.first.get() + base,
-                               norms.second.get(), centers_ptr + base,
-                               rows,               n,         m,
-                               l,                  delta};
+        const CostTask task = {mfcc1_ptr + base, mfcc2_ptr, norm1 + base, norm2,
+                               centers_ptr + base, rows, n, m, l, delta};
         kernels.cost_rows(task, 1, count);
         kernels.accumulate_moves_rows(rows, rows, centers_ptr + base, delta, 1, count,
                                       moves_ptr + flat(base, delta, 0));

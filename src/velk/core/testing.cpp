@@ -37,15 +37,27 @@ VELK_EXPORT int velk_testing_moves_pay(uint32_t n, uint32_t delta)
     return velk::moves_pay(n, delta) ? 1 : 0;
 }
 
+// The one-shot pipeline's fused pass; sizes outside its contract (no cell,
+// or a band wider than the wave) go through the two exported stages.
 VELK_EXPORT int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
                                           uint32_t delta, double *cost_matrix_ptr,
                                           uint32_t *centers_ptr, uint32_t n, uint32_t m,
                                           uint32_t l)
 {
+    if (n == 0 || delta == 0 || delta > m) {
+        if (_compute_cost_matrix(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr, centers_ptr, n, m,
+                                 l) != 0) {
+            return VELK_NO_MEMORY_FOR_COST;
+        }
+        return _compute_accumulated_cost_matrix_in_place(cost_matrix_ptr, centers_ptr, n, delta)
+                   ? VELK_NO_MEMORY_FOR_ACCUMULATION
+                   : VELK_DONE;
+    }
     return velk::cost_and_accumulate(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr, centers_ptr,
                                      n, m, l);
 }
 
+// The pass that keeps moves (1 <= delta <= m, n >= 2).
 VELK_EXPORT int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
                                             uint32_t delta, uint8_t *moves_ptr,
                                             uint32_t *centers_ptr, uint32_t n, uint32_t m,

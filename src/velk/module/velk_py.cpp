@@ -65,19 +65,11 @@ const char *const ACCUMULATED_MESSAGE = "Error while computing accumulated cost 
 const char *const BEST_PATH_MESSAGE = "Error while computing best path";
 
 // Sets the ValueError of a failure the layer detected, replacing any error
-// the failed call set.
-void set_value_error(const char *message) { PyErr_SetString(PyExc_ValueError, message); }
-
-PyObject *fail(const char *message)
+// the failed call set; returns the null that an entry then returns.
+PyObject *value_error(const char *message)
 {
-    set_value_error(message);
+    PyErr_SetString(PyExc_ValueError, message);
     return nullptr;
-}
-
-bool refuse(const char *message)
-{
-    set_value_error(message);
-    return false;
 }
 
 // PyArray_ContiguousFromAny with the given element type and exact rank.
@@ -185,18 +177,38 @@ bool convert_waves(PyObject *mfcc1_raw, PyObject *mfcc2_raw, Ref &mfcc1, Ref &mf
     mfcc1.reset(to_matrix(mfcc1_raw));
     mfcc2.reset(to_matrix(mfcc2_raw));
     if (!mfcc1 || !mfcc2) {
-        return refuse(CONVERT_MESSAGE);
+        value_error(CONVERT_MESSAGE);
+        return false;
     }
     uint32_t l1, l2;
     if (!read_dimension(mfcc1, 0, &l1) || !read_dimension(mfcc1, 1, n) ||
         !read_dimension(mfcc2, 0, &l2) || !read_dimension(mfcc2, 1, m)) {
-        return refuse(DIMENSION_MESSAGE);
+        value_error(DIMENSION_MESSAGE);
+        return false;
     }
     if (l1 != l2) {
-        return refuse(MFCC_COUNT_MESSAGE);
+        value_error(MFCC_COUNT_MESSAGE);
+        return false;
     }
     *l = l1;
     return true;
+}
+
+// The arguments (mfcc1, mfcc2, delta) of the two entries that take waves:
+// parsed, both matrices converted and their sizes read and checked. On false
+// the ValueError is set.
+bool parse_waves(PyObject *args, Ref &mfcc1, Ref &mfcc2, uint32_t *delta, uint32_t *l,
+                 uint32_t *n, uint32_t *m)
+{
+    PyObject *mfcc1_raw = nullptr;
+    PyObject *mfcc2_raw = nullptr;
+    unsigned int parsed_delta = 0;
+    if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &parsed_delta)) {
+        value_error(PARSE_OOI_MESSAGE);
+        return false;
+    }
+    *delta = parsed_delta;
+    return convert_waves(mfcc1_raw, mfcc2_raw, mfcc1, mfcc2, l, n, m);
 }
 
 // Converts a banded matrix and its centers and checks that they agree; the
@@ -206,17 +218,21 @@ bool convert_banded(PyObject *matrix_raw, PyObject *centers_raw, Ref &matrix,
 {
     matrix.reset(to_matrix(matrix_raw));
     if (!matrix) {
-        return refuse(CONVERT_MESSAGE);
+        value_error(CONVERT_MESSAGE);
+        return false;
     }
     centers.reset(to_centers(centers_raw));
     if (!centers) {
-        return refuse(CONVERT_MESSAGE);
+        value_error(CONVERT_MESSAGE);
+        return false;
     }
     if (!read_dimension(matrix, 0, n) || !read_dimension(matrix, 1, delta)) {
-        return refuse(DIMENSION_MESSAGE);
+        value_error(DIMENSION_MESSAGE);
+        return false;
     }
     if (static_cast<npy_intp>(*n) != PyArray_SIZE(centers.array())) {
-        return refuse(rows_message);
+        value_error(rows_message);
+        return false;
     }
     return true;
 }
@@ -265,17 +281,11 @@ const char *one_shot_message(velk_status status)
 
 PyObject *compute_best_path(PyObject *, PyObject *args)
 {
-    PyObject *mfcc1_raw = nullptr;
-    PyObject *mfcc2_raw = nullptr;
-    unsigned int delta = 0;
-    if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &delta)) {
-        return fail(PARSE_OOI_MESSAGE);
-    }
     // Declared in reverse so that they are released in the order mfcc1,
     // mfcc2, cost_matrix, centers on every path.
     Ref centers, cost_matrix, mfcc2, mfcc1;
-    uint32_t l, n, m;
-    if (!convert_waves(mfcc1_raw, mfcc2_raw, mfcc1, mfcc2, &l, &n, &m)) {
+    uint32_t delta, l, n, m;
+    if (!parse_waves(args, mfcc1, mfcc2, &delta, &l, &n, &m)) {
         return nullptr;
     }
     OneShotArrays arrays = {&cost_matrix, &centers};
@@ -290,23 +300,17 @@ PyObject *compute_best_path(PyObject *, PyObject *args)
         return nullptr;  // NumPy's error stands
     }
     if (status != VELK_DONE) {
-        return fail(one_shot_message(status));
+        return value_error(one_shot_message(status));
     }
     return walked_path_to_list(best_path, best_path_length);
 }
 
 PyObject *compute_cost_matrix_step(PyObject *, PyObject *args)
 {
-    PyObject *mfcc1_raw = nullptr;
-    PyObject *mfcc2_raw = nullptr;
-    unsigned int delta = 0;
-    if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &delta)) {
-        return fail(PARSE_OOI_MESSAGE);
-    }
     // Released in the order mfcc1, mfcc2, cost_matrix, centers.
     Ref centers, cost_matrix, mfcc2, mfcc1;
-    uint32_t l, n, m;
-    if (!convert_waves(mfcc1_raw, mfcc2_raw, mfcc1, mfcc2, &l, &n, &m)) {
+    uint32_t delta, l, n, m;
+    if (!parse_waves(args, mfcc1, mfcc2, &delta, &l, &n, &m)) {
         return nullptr;
     }
     if (delta > m) {
@@ -322,7 +326,7 @@ PyObject *compute_cost_matrix_step(PyObject *, PyObject *args)
     }
     if (_compute_cost_matrix(double_data(mfcc1), double_data(mfcc2), delta,
                              double_data(cost_matrix), uint_data(centers), n, m, l) != 0) {
-        return fail(COST_MESSAGE);
+        return value_error(COST_MESSAGE);
     }
     mfcc1.reset();
     mfcc2.reset();
@@ -343,7 +347,7 @@ PyObject *compute_accumulated_cost_matrix_step(PyObject *, PyObject *args)
     PyObject *cost_matrix_raw = nullptr;
     PyObject *centers_raw = nullptr;
     if (!PyArg_ParseTuple(args, "OO", &cost_matrix_raw, &centers_raw)) {
-        return fail(PARSE_OO_MESSAGE);
+        return value_error(PARSE_OO_MESSAGE);
     }
     // Released in the order cost_matrix, centers, accumulated_cost_matrix.
     Ref accumulated_cost_matrix, centers, cost_matrix;
@@ -357,11 +361,10 @@ PyObject *compute_accumulated_cost_matrix_step(PyObject *, PyObject *args)
     if (!accumulated_cost_matrix) {
         return nullptr;
     }
-    // With no cell the result is the empty (n, delta) array as it stands.
-    if (n != 0 && delta != 0 &&
-        _compute_accumulated_cost_matrix(double_data(cost_matrix), uint_data(centers), n, delta,
+    // With no cell the core leaves the empty (n, delta) array as it stands.
+    if (_compute_accumulated_cost_matrix(double_data(cost_matrix), uint_data(centers), n, delta,
                                          double_data(accumulated_cost_matrix)) != 0) {
-        return fail(ACCUMULATED_MESSAGE);
+        return value_error(ACCUMULATED_MESSAGE);
     }
     cost_matrix.reset();
     centers.reset();
@@ -373,7 +376,7 @@ PyObject *compute_best_path_step(PyObject *, PyObject *args)
     PyObject *accumulated_cost_matrix_raw = nullptr;
     PyObject *centers_raw = nullptr;
     if (!PyArg_ParseTuple(args, "OO", &accumulated_cost_matrix_raw, &centers_raw)) {
-        return fail(PARSE_OO_MESSAGE);
+        return value_error(PARSE_OO_MESSAGE);
     }
     // Released in the order accumulated_cost_matrix, centers.
     Ref centers, accumulated_cost_matrix;
@@ -396,7 +399,7 @@ PyObject *compute_best_path_step(PyObject *, PyObject *args)
     uint32_t best_path_length = 0;
     if (_compute_best_path(double_data(accumulated_cost_matrix), centers_ptr, n, delta,
                            &best_path, &best_path_length) != 0) {
-        return fail(BEST_PATH_MESSAGE);
+        return value_error(BEST_PATH_MESSAGE);
     }
     PathBuffer path_owner(best_path, std::free);
     if (_array_to_list(best_path, best_path_length, list.get()) != 0) {

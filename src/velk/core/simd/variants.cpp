@@ -7,6 +7,10 @@
 // its processor family's VELK_*_KERNELS).
 #include "velk/core/simd/kernels.h"
 
+#include <cstring>
+
+#include "velk/core/velk_internal.h"
+
 #if defined(VELK_X86_KERNELS) && defined(_MSC_VER) && !defined(__clang__)
 #include <immintrin.h>
 #include <intrin.h>
@@ -52,18 +56,30 @@ bool has_avx512()
 #endif
 #endif
 
-// Narrowest first. SSE2 is part of every x86-64 processor, Advanced SIMD
-// of every aarch64 one.
-const Variant VARIANTS[] = {
-    {"scalar", always, &scalar_kernels},
+// Every build lists every variant; those of another processor family than
+// the build's have no kernels, so that their names are variants this
+// processor lacks rather than unknown ones.
 #if defined(VELK_X86_KERNELS)
-    {"sse2", always, &sse2_kernels},
-    {"avx2", has_avx2, &avx2_kernels},
-    {"avx512", has_avx512, &avx512_kernels},
+#define VELK_X86_TABLE(table) &table
+#else
+#define VELK_X86_TABLE(table) nullptr
+bool has_avx2() { return false; }
+bool has_avx512() { return false; }
 #endif
 #if defined(VELK_NEON_KERNELS)
-    {"neon", always, &neon_kernels},
+#define VELK_NEON_TABLE(table) &table
+#else
+#define VELK_NEON_TABLE(table) nullptr
 #endif
+
+// Narrowest first within a family. SSE2 is part of every x86-64 processor,
+// Advanced SIMD of every aarch64 one.
+const Variant VARIANTS[] = {
+    {"scalar", always, &scalar_kernels},
+    {"sse2", always, VELK_X86_TABLE(sse2_kernels)},
+    {"avx2", has_avx2, VELK_X86_TABLE(avx2_kernels)},
+    {"avx512", has_avx512, VELK_X86_TABLE(avx512_kernels)},
+    {"neon", always, VELK_NEON_TABLE(neon_kernels)},
 };
 constexpr uint32_t VARIANT_COUNT = sizeof(VARIANTS) / sizeof(VARIANTS[0]);
 
@@ -109,10 +125,6 @@ void use_variant(const Variant &variant) { chosen = variant.kernels; }
 void use_widest_variant() { chosen = nullptr; }
 
 }  // namespace velk
-
-#include <cstring>
-
-#include "velk/core/velk_internal.h"
 
 extern "C" velk_variant_choice velk_choose_variant(const char *name)
 {
