@@ -7,7 +7,7 @@
 // fuse them either. Selections are compares and bit selects, never
 // vminq_f64 or vminnmq_f64: those have their own rules for NaN and signed
 // zeros, and the plain loops' rule is the one that counts.
-#if defined(__aarch64__) || defined(_M_ARM64)
+#if defined(__aarch64__)
 #include <arm_neon.h>
 
 #include <cstdint>
