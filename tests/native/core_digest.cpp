@@ -8,8 +8,7 @@
 // for different processors (x86-64 natively, aarch64 under an emulator) read
 // the same doubles and must print the same digests.
 //
-// Usage: core_digest [--quick]
-//   --quick runs the smaller cases only, for slow (emulated) runs.
+// Usage: core_digest (no arguments); the digests go to standard output.
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -290,7 +289,6 @@ struct WaveCase {
     uint32_t l, n, m, delta;
     Flavour flavour;
     size_t block_bytes;  // 0: the usual blocks; small ones put block edges everywhere
-    bool quick;
 };
 
 // Shapes that reach every path of the kernels: empty and single frames,
@@ -298,36 +296,35 @@ struct WaveCase {
 // pinned at either end, disjoint bands, and sizes that fill several
 // wavefronts and blocks with ragged ends.
 const WaveCase WAVE_CASES[] = {
-    {0, 3, 4, 2, NORMAL, 0, true},       {3, 0, 5, 0, NORMAL, 0, true},
-    {3, 5, 0, 0, NORMAL, 0, true},       {2, 1, 1, 1, SPECIALS, 0, true},
-    {13, 22, 22, 1, NORMAL, 0, true},    {4, 10, 90, 9, TIES, 0, true},
-    {5, 2, 100, 10, NORMAL, 0, true},    {3, 10, 10, 4, TIES, 0, true},
-    {3, 4, 8, 5, SPECIALS, 0, true},     {6, 17, 17, 17, NORMAL, 0, true},
-    {7, 37, 23, 3, SPECIALS, 0, true},   {13, 64, 64, 16, NORMAL, 512, true},
-    {13, 101, 77, 31, TIES, 1000, true}, {20, 150, 140, 33, NORMAL, 0, true},
-    {20, 150, 140, 33, SPECIALS, 2048, true},
-    {13, 257, 300, 40, NORMAL, 4096, true},
-    {20, 600, 500, 80, NORMAL, 0, false},   {20, 600, 500, 80, TIES, 8192, false},
-    {13, 900, 2000, 120, SPECIALS, 0, false}, {40, 1500, 1400, 200, NORMAL, 0, false},
+    {0, 3, 4, 2, NORMAL, 0},       {3, 0, 5, 0, NORMAL, 0},
+    {3, 5, 0, 0, NORMAL, 0},       {2, 1, 1, 1, SPECIALS, 0},
+    {13, 22, 22, 1, NORMAL, 0},    {4, 10, 90, 9, TIES, 0},
+    {5, 2, 100, 10, NORMAL, 0},    {3, 10, 10, 4, TIES, 0},
+    {3, 4, 8, 5, SPECIALS, 0},     {6, 17, 17, 17, NORMAL, 0},
+    {7, 37, 23, 3, SPECIALS, 0},   {13, 64, 64, 16, NORMAL, 512},
+    {13, 101, 77, 31, TIES, 1000}, {20, 150, 140, 33, NORMAL, 0},
+    {20, 150, 140, 33, SPECIALS, 2048},
+    {13, 257, 300, 40, NORMAL, 4096},
+    {20, 600, 500, 80, NORMAL, 0},   {20, 600, 500, 80, TIES, 8192},
+    {13, 900, 2000, 120, SPECIALS, 0}, {40, 1500, 1400, 200, NORMAL, 0},
 };
 
 struct BandedCase {
     uint32_t n, delta;
-    bool wrapping, quick;
+    bool wrapping;
 };
 
 const BandedCase BANDED_CASES[] = {
-    {1, 1, false, true},    {3, 2, false, true},    {9, 1, false, true},
-    {40, 5, false, true},   {64, 8, false, true},   {200, 13, false, true},
-    {333, 40, false, true}, {1000, 64, false, false}, {9, 1, true, true},
-    {64, 8, true, true},    {333, 40, true, true},  {1000, 64, true, false},
+    {1, 1, false},    {3, 2, false},    {9, 1, false},
+    {40, 5, false},   {64, 8, false},   {200, 13, false},
+    {333, 40, false}, {1000, 64, false}, {9, 1, true},
+    {64, 8, true},    {333, 40, true},  {1000, 64, true},
 };
 
 }  // namespace
 
-int main(int argc, char **argv)
+int main()
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     // Every variant of the list that this processor offers; the first is
     // the plain loops.
     std::vector<std::string> variants;
@@ -371,7 +368,6 @@ int main(int argc, char **argv)
     uint64_t seed = 1;
     for (const WaveCase &c : WAVE_CASES) {
         ++seed;
-        if (quick && !c.quick) continue;
         char name[96];
         std::snprintf(name, sizeof name, "waves l=%u n=%u m=%u delta=%u flavour=%d block=%zu",
                       c.l, c.n, c.m, c.delta, static_cast<int>(c.flavour), c.block_bytes);
@@ -379,7 +375,6 @@ int main(int argc, char **argv)
     }
     for (const BandedCase &c : BANDED_CASES) {
         ++seed;
-        if (quick && !c.quick) continue;
         char name[64];
         std::snprintf(name, sizeof name, "banded n=%u delta=%u wrapping=%d", c.n, c.delta,
                       static_cast<int>(c.wrapping));
