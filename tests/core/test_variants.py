@@ -9,14 +9,12 @@ included, and the plain loops must agree with the pure-Python model.
 from __future__ import annotations
 
 import ctypes
-import shutil
-import subprocess
 
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from helpers import core_c, model
+from helpers import core_c, disassembly, model
 from helpers.bits import assert_same_bits
 from helpers.core_c import DOUBLE_P, HANDED_BACK, UINT8_P, UINT32_P, VARIANTS, PathCell
 from helpers.core_library import build_core_library
@@ -262,15 +260,14 @@ def test_two_waves_of_an_hour_shape(core, variant):
 
 def test_kernels_contain_no_fused_multiply_add(core):
     """A fused multiply-add rounds once where the plain loops round twice."""
-    objdump = shutil.which("objdump")
-    if objdump is None:
-        pytest.skip("objdump is not installed")
-    listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", str(core.path)],
-                             capture_output=True, text=True, check=True).stdout
-    assert "vdivpd" in listing and "vaddpd" in listing  # the variants are there
-    fused = [line for line in listing.splitlines()
-             if any(op in line for op in ("vfmadd", "vfmsub", "vfnmadd", "vfnmsub"))]
-    assert fused == []
+    found = disassembly.instructions(core.path)
+    if found is None:
+        pytest.skip("no disassembler here reads the core test library")
+    family, listing = found
+    # The vector kernels are there (else the check below proves little).
+    assert any(family.vector_arithmetic(*insn) for insn in listing), family.name
+    fused = [insn for insn in listing if family.is_fused(insn[0])]
+    assert fused == [], family.name
 
 
 def test_installed_module_exports_no_test_switch(shared_object):

@@ -59,7 +59,8 @@ TESTING = {
 # velk_testing_force_variant take them: read from the list itself, so that a
 # variant added there is tested with the others.
 _VARIANT_LIST = Path(__file__).resolve().parents[2] / "src/velk/core/simd/variants.cpp"
-VARIANTS = re.findall(r'^\s*\{"(\w+)", \w+, &\w+\},', _VARIANT_LIST.read_text(), re.M)
+VARIANTS = re.findall(r'^\s*\{"(\w+)", \w+, (?:&\w+|VELK_\w+_TABLE\(\w+\))\},',
+                      _VARIANT_LIST.read_text(), re.M)
 assert VARIANTS[0] == "scalar", VARIANTS
 
 # The pipeline's statuses that the tests look at.

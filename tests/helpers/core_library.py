@@ -17,14 +17,24 @@ REPO = Path(__file__).resolve().parents[2]
 def build_core_library(tmp_path_factory, *options):
     """The core test library of this checkout, built with the given options:
     once per test run, shared by the workers of a parallel run (the first
-    to take the lock builds it, the others find it built)."""
+    to take the lock builds it, the others find it built).
+
+    Where the tests cannot build it (an emulated processor runs them, with
+    the libraries cross-built beforehand), VELK_CORE_TEST_LIBRARIES names a
+    folder that holds each build under the name this function gives it."""
+    name = "-".join(["core-testing", *(o.lstrip("-D").replace("=", "_") for o in options)])
+    prebuilt = os.environ.get("VELK_CORE_TEST_LIBRARIES")
+    if prebuilt:
+        library = Path(prebuilt) / name / "libvelk_core_testing.so"
+        if not library.exists():
+            pytest.skip(f"no prebuilt {name} in {prebuilt}")
+        return library
     cmake = shutil.which("cmake")
     if cmake is None or (shutil.which("c++") is None and shutil.which("g++") is None):
         pytest.skip("the core test library needs cmake and a C++ compiler")
     root = tmp_path_factory.getbasetemp()
     if os.environ.get("PYTEST_XDIST_WORKER"):
         root = root.parent  # the run's folder, above every worker's own
-    name = "-".join(["core-testing", *(o.lstrip("-D").replace("=", "_") for o in options)])
     build = root / name
     library = build / "libvelk_core_testing.so"
     with open(root / f"{name}.lock", "w") as lock:

@@ -40,7 +40,7 @@ struct Avx2 : Lanes256 {
         x = _mm_packs_epi32(x, x);
         x = _mm_packus_epi16(x, x);
         const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-        __builtin_memcpy(p, &bytes, sizeof bytes);
+        std::memcpy(p, &bytes, sizeof bytes);
     }
     static M mask_from_bits(const uint64_t *bits)
     {

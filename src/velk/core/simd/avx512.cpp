@@ -52,7 +52,7 @@ struct Avx512Vl : Lanes256 {
     {
         const __m128i x = _mm256_cvtepi64_epi8(_mm256_castpd_si256(v));
         const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-        __builtin_memcpy(p, &bytes, sizeof bytes);
+        std::memcpy(p, &bytes, sizeof bytes);
     }
     static M mask_from_bits(const uint64_t *bits)
     {

@@ -21,12 +21,23 @@
 #define VELK_CORE_SIMD_GENERIC_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
 #include "velk/core/simd/wavefront.h"
+
+// Unrolling hints where the compiler takes them (GCC, Clang); elsewhere the
+// compiler unrolls as it sees fit. Either way the operations are the same.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELK_PRAGMA(text) _Pragma(#text)
+#define VELK_UNROLL(count) VELK_PRAGMA(GCC unroll count)
+#else
+#define VELK_UNROLL(count)
+#endif
 
 namespace velk {
 namespace {
@@ -64,7 +75,7 @@ void norms_kernel(const double *mfcc, uint32_t len, uint32_t size, double *norm)
             const double v = mfcc[flat(k, len, i)];
             sum = plus_product<Scalar>(sum, v, v);
         }
-        norm[i] = __builtin_sqrt(sum);
+        norm[i] = std::sqrt(sum);
     }
 }
 
@@ -158,14 +169,14 @@ void cost_shared_block(const CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
         const double *ak = a;
         auto products = [&](bool first) {
             D bk[U];
-#pragma GCC unroll 4
+VELK_UNROLL(4)
             for (uint32_t u = 0; u < U; ++u) {
                 bk[u] = V::load(b + u * W);
             }
-#pragma GCC unroll 16
+VELK_UNROLL(16)
             for (uint32_t r = 0; r < R; ++r) {
                 const D ar = V::set1(ak[r]);
-#pragma GCC unroll 4
+VELK_UNROLL(4)
                 for (uint32_t u = 0; u < U; ++u) {
                     s[r][u] = first ? V::mul(ar, bk[u]) : plus_product<V>(s[r][u], ar, bk[u]);
                 }
@@ -174,9 +185,9 @@ void cost_shared_block(const CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
             ak += t.n;
         };
         if (t.l == 0) {
-#pragma GCC unroll 16
+VELK_UNROLL(16)
             for (uint32_t r = 0; r < R; ++r) {
-#pragma GCC unroll 4
+VELK_UNROLL(4)
                 for (uint32_t u = 0; u < U; ++u) {
                     s[r][u] = V::zero();
                 }
@@ -198,14 +209,14 @@ void cost_shared_block(const CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
         D s[R][U];
         sums(j, s);
         D nb[U];
-#pragma GCC unroll 4
+VELK_UNROLL(4)
         for (uint32_t u = 0; u < U; ++u) {
             nb[u] = V::load(t.norm2 + j + u * W);
         }
-#pragma GCC unroll 16
+VELK_UNROLL(16)
         for (uint32_t r = 0; r < R; ++r) {
             double *dst = rows[r] + (j - starts[r]);
-#pragma GCC unroll 4
+VELK_UNROLL(4)
             for (uint32_t u = 0; u < U; ++u) {
                 V::store(dst + u * W, cell_cost<V>(s[r][u], nb[u], V::set1(t.norm1[i + r])));
             }
@@ -389,7 +400,7 @@ struct TableMoves {
             second |= V::bits(s.second) << u;
         }
         const uint32_t word = move_words.word[first | second << 4];
-        __builtin_memcpy(out, &word, sizeof word);
+        std::memcpy(out, &word, sizeof word);
     }
 };
 

@@ -55,8 +55,7 @@ struct Kernels {
 
 // One entry of the variant list (simd/variants.cpp): its name (the value
 // of VELK_VARIANT that forces it), whether this processor has the
-// instructions it needs, and its kernels (null when the build left its
-// file out).
+// instructions it needs, and its kernels.
 struct Variant {
     const char *name;
     bool (*available)();
@@ -79,14 +78,20 @@ const Kernels &active_kernels();
 void use_variant(const Variant &variant);
 void use_widest_variant();
 
-// The kernel tables, one per variant file. The vector ones are weak: a
-// file the build leaves out (another processor family, or
-// VELK_SCALAR_ONLY) leaves its table's address null, and the list skips it.
+// The kernel tables, one per variant file. The build compiles the files of
+// one processor family, the one it targets, and says so with
+// VELK_X86_KERNELS or VELK_NEON_KERNELS (neither for another processor,
+// nor under VELK_SCALAR_ONLY); only those tables are declared and listed.
 extern const Kernels scalar_kernels;
-extern const Kernels sse2_kernels __attribute__((weak));
-extern const Kernels avx2_kernels __attribute__((weak));
-extern const Kernels avx512_kernels __attribute__((weak));
-extern const Kernels avx512_intel_kernels __attribute__((weak));
+#if defined(VELK_X86_KERNELS)
+extern const Kernels sse2_kernels;
+extern const Kernels avx2_kernels;
+extern const Kernels avx512_kernels;
+extern const Kernels avx512_intel_kernels;
+#endif
+#if defined(VELK_NEON_KERNELS)
+extern const Kernels neon_kernels;
+#endif
 
 }  // namespace velk
 

@@ -3,14 +3,18 @@
 // names another at import (VELK_VARIANT).
 //
 // To add an instruction set: its kernel file beside the others, its table
-// declared in kernels.h, one line below, one line in CMakeLists.txt.
+// declared in kernels.h, one line below, one line in CMakeLists.txt (under
+// its processor family's VELK_*_KERNELS).
 #include "velk/core/simd/kernels.h"
 
 #include <cstring>
 
 #include "velk/core/velk_internal.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(VELK_X86_KERNELS) && defined(_MSC_VER) && !defined(__clang__)
+#include <immintrin.h>
+#include <intrin.h>
+#elif defined(VELK_X86_KERNELS)
 #include <cpuid.h>
 #endif
 
@@ -20,7 +24,44 @@ namespace {
 
 bool always() { return true; }
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(VELK_X86_KERNELS)
+#if defined(_MSC_VER) && !defined(__clang__)
+// MSVC has no __builtin_cpu_supports: the same answers from CPUID, and
+// from XGETBV whether the system saves the wide registers on a switch.
+constexpr int ECX = 2, EBX = 1;
+bool cpuid_bit(int leaf, int reg, int bit)
+{
+    int regs[4];
+    __cpuidex(regs, leaf, 0);
+    return (regs[reg] >> bit) & 1;
+}
+bool system_saves(unsigned long long state)
+{
+    return cpuid_bit(1, ECX, 27) /* OSXSAVE */ && (_xgetbv(0) & state) == state;
+}
+// AVX2: leaf 7 EBX bit 5, with the SSE and AVX states (XCR0 bits 1, 2).
+bool has_avx2() { return system_saves(0x6) && cpuid_bit(7, EBX, 5); }
+// F, DQ, BW, VL: leaf 7 EBX bits 16, 17, 30, 31, with the opmask and upper
+// register states too (XCR0 bits 5 to 7).
+bool has_avx512()
+{
+    return system_saves(0xE6) && cpuid_bit(7, EBX, 16) && cpuid_bit(7, EBX, 17) &&
+           cpuid_bit(7, EBX, 30) && cpuid_bit(7, EBX, 31);
+}
+bool cpuid(unsigned leaf, unsigned regs[4])
+{
+    int words[4];
+    __cpuid(words, 0);
+    if (static_cast<unsigned>(words[0]) < leaf) {
+        return false;
+    }
+    __cpuidex(words, static_cast<int>(leaf), 0);
+    for (int k = 0; k < 4; ++k) {
+        regs[k] = static_cast<unsigned>(words[k]);
+    }
+    return true;
+}
+#else
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 bool has_avx512()
 {
@@ -28,36 +69,61 @@ bool has_avx512()
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
 
+// CPUID leaf `leaf` into regs (EAX, EBX, ECX, EDX); false where the
+// processor has no such leaf.
+bool cpuid(unsigned leaf, unsigned regs[4])
+{
+    return __get_cpuid(leaf, &regs[0], &regs[1], &regs[2], &regs[3]) != 0;
+}
+#endif
+
 // AVX-512 on an Intel processor (family 6, every Intel core with AVX-512):
 // the same instructions as "avx512", but kernels chosen for how that kind
 // executes them (avx512.cpp). The instruction flags alone cannot tell it
 // from another vendor's AVX-512, whose choices stay those of "avx512".
 bool has_avx512_intel()
 {
-    unsigned eax, ebx, ecx, edx;
-    if (!has_avx512() || !__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+    unsigned regs[4];
+    if (!has_avx512() || !cpuid(0, regs)) {
         return false;
     }
     // "GenuineIntel" in EBX, EDX, ECX.
-    const bool intel = ebx == 0x756e6547 && edx == 0x49656e69 && ecx == 0x6c65746e;
-    if (!intel || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+    const bool intel = regs[1] == 0x756e6547 && regs[3] == 0x49656e69 && regs[2] == 0x6c65746e;
+    if (!intel || !cpuid(1, regs)) {
         return false;
     }
-    return ((eax >> 8) & 0xf) == 6;
+    return ((regs[0] >> 8) & 0xf) == 6;
 }
 #endif
 
-// Narrowest first. SSE2 is part of every x86-64 processor. Where two
-// entries use the same instructions, the processor-specific one comes last:
-// the widest offered variant is the automatic choice.
+// Every build lists every variant; those of another processor family than
+// the build's have no kernels, so that their names are variants this
+// processor lacks rather than unknown ones.
+#if defined(VELK_X86_KERNELS)
+#define VELK_X86_TABLE(table) &table
+#else
+#define VELK_X86_TABLE(table) nullptr
+bool has_avx2() { return false; }
+bool has_avx512() { return false; }
+bool has_avx512_intel() { return false; }
+#endif
+#if defined(VELK_NEON_KERNELS)
+#define VELK_NEON_TABLE(table) &table
+#else
+#define VELK_NEON_TABLE(table) nullptr
+#endif
+
+// Narrowest first within a family. SSE2 is part of every x86-64 processor,
+// Advanced SIMD of every aarch64 one. Where two entries use the same
+// instructions, the processor-specific one comes last: the widest offered
+// variant is the automatic choice.
 const Variant VARIANTS[] = {
     {"scalar", always, &scalar_kernels},
-#if defined(__x86_64__) || defined(_M_X64)
-    {"sse2", always, &sse2_kernels},
-    {"avx2", has_avx2, &avx2_kernels},
-    {"avx512", has_avx512, &avx512_kernels},
-    {"avx512_intel", has_avx512_intel, &avx512_intel_kernels},
-#endif
+    {"sse2", always, VELK_X86_TABLE(sse2_kernels)},
+    {"avx2", has_avx2, VELK_X86_TABLE(avx2_kernels)},
+    {"avx512", has_avx512, VELK_X86_TABLE(avx512_kernels)},
+    {"avx512_intel", has_avx512_intel, VELK_X86_TABLE(avx512_intel_kernels)},
+    {"neon", always, VELK_NEON_TABLE(neon_kernels)},
 };
 constexpr uint32_t VARIANT_COUNT = sizeof(VARIANTS) / sizeof(VARIANTS[0]);
 

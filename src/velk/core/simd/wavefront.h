@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "velk/core/rules.h"
 
@@ -149,7 +150,7 @@ private:
                 acc_at_[r][t] = out[r];
                 if constexpr (Moves) {
                     uint64_t code;
-                    __builtin_memcpy(&code, code_out + r, sizeof code);
+                    std::memcpy(&code, code_out + r, sizeof code);
                     moves_at_[r][t] = static_cast<uint8_t>(code);
                 }
             }
