@@ -94,8 +94,8 @@ def test_an_unknown_variant_refuses_the_import():
     # The extension alone, without velkalign's package (which imports velk,
     # whose own refusal would come first).
     load = ("import importlib.util as u\n"
-            f"spec = u.spec_from_file_location('velkalign._bands', {_bands.__file__!r})\n"
-            "spec.loader.exec_module(u.module_from_spec(spec))\n")
+            f"found = u.spec_from_file_location('velkalign._bands', {_bands.__file__!r})\n"
+            "found.loader.exec_module(u.module_from_spec(found))\n")
     assert run_child(None, load).returncode == 0
     child = run_child("no-such-variant", load)
     assert child.returncode != 0
