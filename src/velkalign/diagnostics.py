@@ -85,11 +85,21 @@ def path_cost(
     mfcc1: NDArray[np.float64], mfcc2: NDArray[np.float64], path: NDArray[np.int64]
 ) -> NDArray[np.float64]:
     """The cosine cost of every path cell."""
-    a = mfcc1[:, path[:, 0]]
-    b = mfcc2[:, path[:, 1]]
-    dot: NDArray[np.float64] = np.einsum("kp,kp->p", a, b)
-    norms: NDArray[np.float64] = np.linalg.norm(b, axis=0) * np.linalg.norm(a, axis=0)
-    return 1.0 - dot / norms
+    cost = np.empty(len(path))
+    # A slice of the path at a time: the frames it gathers would otherwise
+    # take two copies of both feature matrices, more than velk's alignment.
+    for begin in range(0, len(path), PATH_CHUNK):
+        cells = path[begin:begin + PATH_CHUNK]
+        a = mfcc1[:, cells[:, 0]]
+        b = mfcc2[:, cells[:, 1]]
+        dot: NDArray[np.float64] = np.einsum("kp,kp->p", a, b)
+        norms: NDArray[np.float64] = np.linalg.norm(b, axis=0) * np.linalg.norm(a, axis=0)
+        cost[begin:begin + PATH_CHUNK] = 1.0 - dot / norms
+    return cost
+
+
+# Path cells whose frames are gathered at once (a few MB).
+PATH_CHUNK = 1 << 15
 
 
 def voiced_frames(mfcc: NDArray[np.float64], n_mels: int) -> NDArray[np.bool_]:
