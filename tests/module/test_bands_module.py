@@ -8,15 +8,12 @@ import), so each variant runs in a child interpreter.
 from __future__ import annotations
 
 import json
-import os
-import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import velk
+from helpers import children
 from velkalign import _bands
 
 # The child aligns generated inputs through velk's own bands and through
@@ -63,22 +60,11 @@ print(json.dumps(out))
 
 
 def run_child(variant, code=CHILD):
-    env = {key: value for key, value in os.environ.items() if key != "VELK_VARIANT"}
-    env.update({} if variant is None else {"VELK_VARIANT": variant})
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, timeout=600)
-
-
-def offered_variants():
-    """The variants this processor offers, as velk's refused import lists them."""
-    child = run_child("no-such-variant", "import velk")
-    found = re.search(r"offers: (.*)$", child.stderr.strip().splitlines()[-1])
-    assert found, child.stderr
-    return found.group(1).split(", ")
+    return children.run_child(variant, code)
 
 
 def test_with_velks_bands_it_is_velks_path_under_every_variant():
-    offered = offered_variants()
+    offered = children.offered_variants()
     assert offered[0] == "scalar"
     results = {}
     for variant in [None, *offered]:

@@ -9,13 +9,10 @@ must make the import fail with an ImportError naming the variants offered.
 from __future__ import annotations
 
 import json
-import os
-import re
-import subprocess
-import sys
 
 import pytest
 
+from helpers import children
 from helpers.core_c import VARIANTS
 
 # The child computes every entry on generated inputs and prints a digest of
@@ -53,24 +50,11 @@ print(json.dumps(out))
 
 
 def run_child(variant, code=CHILD):
-    env = dict(os.environ)
-    env.pop("VELK_VARIANT", None)
-    if variant is not None:
-        env["VELK_VARIANT"] = variant
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
-                          text=True, timeout=600)
-
-
-def offered_variants():
-    """The variants this processor offers, as a refused import lists them."""
-    child = run_child("no-such-variant", "import velk")
-    found = re.search(r"offers: (.*)$", child.stderr.strip().splitlines()[-1])
-    assert found, child.stderr
-    return found.group(1).split(", ")
+    return children.run_child(variant, code)
 
 
 def test_every_offered_variant_gives_the_plain_loops_results():
-    offered = offered_variants()
+    offered = children.offered_variants()
     assert offered[0] == "scalar" and len(set(offered)) == len(offered)
     results = {}
     for variant in [None, *offered]:
@@ -93,7 +77,7 @@ def test_an_unknown_name_refuses_the_import(name):
 
 
 def test_a_variant_the_processor_lacks_refuses_the_import():
-    offered = offered_variants()
+    offered = children.offered_variants()
     lacking = [name for name in VARIANTS if name not in offered]
     if not lacking:
         pytest.skip("this processor offers every variant of the build")
