@@ -165,6 +165,24 @@ void walk_digest(Digest &d, const double *acc, const uint32_t *centers, uint32_t
 }
 
 // Two waves: every stage from the matrices on.
+// Both accumulations of `cost`, out of place and in place, digested
+// together as "acc"; the out-of-place matrix is returned for the walk.
+std::vector<double> accumulations(Stages &out, const std::vector<double> &cost,
+                                  const std::vector<uint32_t> &centers, uint32_t n,
+                                  uint32_t delta)
+{
+    Digest acc_d;
+    std::vector<double> acc(cost.size(), -7.0), in_place = cost;
+    acc_d.u32(static_cast<uint32_t>(
+        _compute_accumulated_cost_matrix(cost.data(), centers.data(), n, delta, acc.data())));
+    acc_d.doubles(acc);
+    acc_d.u32(static_cast<uint32_t>(
+        _compute_accumulated_cost_matrix_in_place(in_place.data(), centers.data(), n, delta)));
+    acc_d.doubles(in_place);
+    out.emplace_back("acc", acc_d.h);
+    return acc;
+}
+
 Stages run_waves(uint64_t seed, uint32_t l, uint32_t n, uint32_t m, uint32_t delta,
                  Flavour flavour, size_t block_bytes)
 {
@@ -193,15 +211,7 @@ Stages run_waves(uint64_t seed, uint32_t l, uint32_t n, uint32_t m, uint32_t del
         return out;
     }
 
-    Digest acc_d;
-    std::vector<double> acc(cells, -7.0), in_place = cost;
-    acc_d.u32(static_cast<uint32_t>(
-        _compute_accumulated_cost_matrix(cost.data(), centers.data(), n, delta, acc.data())));
-    acc_d.doubles(acc);
-    acc_d.u32(static_cast<uint32_t>(
-        _compute_accumulated_cost_matrix_in_place(in_place.data(), centers.data(), n, delta)));
-    acc_d.doubles(in_place);
-    out.emplace_back("acc", acc_d.h);
+    const std::vector<double> acc = accumulations(out, cost, centers, n, delta);
 
     Digest walk;
     walk_digest(walk, acc.data(), centers.data(), n, delta);
@@ -268,15 +278,7 @@ Stages run_banded(uint64_t seed, uint32_t n, uint32_t delta, bool wrapping)
                         : rng.value(-4, 2);
     }
     Stages out;
-    Digest acc_d;
-    std::vector<double> acc(cells, -7.0), in_place = cost;
-    acc_d.u32(static_cast<uint32_t>(
-        _compute_accumulated_cost_matrix(cost.data(), centers.data(), n, delta, acc.data())));
-    acc_d.doubles(acc);
-    acc_d.u32(static_cast<uint32_t>(
-        _compute_accumulated_cost_matrix_in_place(in_place.data(), centers.data(), n, delta)));
-    acc_d.doubles(in_place);
-    out.emplace_back("acc", acc_d.h);
+    const std::vector<double> acc = accumulations(out, cost, centers, n, delta);
     Digest walk;
     walk_digest(walk, acc.data(), centers.data(), n, delta);
     // Any matrix may be walked, not only an accumulated one.
