@@ -18,23 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "velk/core/testing.h"
 #include "velk/core/velk_func.h"
-
-extern "C" {
-// The core test library's exports (core/testing.cpp).
-int velk_testing_force_variant(const char *name);
-const char *velk_testing_variant_name(uint32_t index);
-void velk_testing_set_block_bytes(size_t bytes);
-int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
-                              double *cost_matrix_ptr, uint32_t *centers_ptr, uint32_t n,
-                              uint32_t m, uint32_t l);
-int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
-                                uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
-                                uint32_t n, uint32_t m, uint32_t l);
-int velk_testing_best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
-                                      uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
-                                      uint32_t *best_path_len);
-}
 
 namespace {
 

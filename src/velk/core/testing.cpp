@@ -9,6 +9,7 @@
 #include "velk/core/one_shot.h"
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
+#include "velk/core/testing.h"
 #include "velk/core/velk_func.h"
 #include "velk/core/velk_internal.h"
 
