@@ -61,8 +61,13 @@ def build(source: Path, out: Path) -> Path:
 
 
 def export(revision: str, into: Path) -> None:
+    # Everything CMakeLists.txt names, so that older and newer revisions
+    # configure alike; a path a revision lacks is left out.
+    paths = [p for p in ("CMakeLists.txt", "cmake", "src", "tests/native", "fuzz")
+             if subprocess.run(["git", "-C", str(REPO), "cat-file", "-e", f"{revision}:{p}"],
+                               capture_output=True).returncode == 0]
     archive = subprocess.run(["git", "-C", str(REPO), "archive", "--format=tar", revision,
-                              "CMakeLists.txt", "src"], capture_output=True, check=True).stdout
+                              *paths], capture_output=True, check=True).stdout
     into.mkdir(parents=True)
     subprocess.run(["tar", "-x", "-C", str(into)], input=archive, check=True)
 

@@ -100,10 +100,24 @@ inline typename V::D plus_product(typename V::D sum, typename V::D a, typename V
 // The cost of a cell from the dot product of its two frames and their
 // norms: 1 - dot / (norm_j * norm_i), the product of the norms first, then
 // the division, then the subtraction, with no guard against a zero norm.
+// The two halves of it, for kernels that form the product of the norms
+// when the dot product is done and divide later.
+template <class V>
+inline typename V::D norm_product(typename V::D norm_j, typename V::D norm_i)
+{
+    return V::mul(norm_j, norm_i);
+}
+
+template <class V>
+inline typename V::D cost_from(typename V::D dot, typename V::D norms)
+{
+    return V::sub(V::set1(1.0), V::div(dot, norms));
+}
+
 template <class V>
 inline typename V::D cell_cost(typename V::D dot, typename V::D norm_j, typename V::D norm_i)
 {
-    return V::sub(V::set1(1.0), V::div(dot, V::mul(norm_j, norm_i)));
+    return cost_from<V>(dot, norm_product<V>(norm_j, norm_i));
 }
 
 // The selection among three candidates, cost0 (up), cost1 (left) and cost2

@@ -110,6 +110,11 @@ struct Avx512Moves {
 // shorter stagger leaves fewer edge steps (3-25 % faster there, the
 // narrower the more). 24 rows per wavefront keep the blocks whole
 // wavefronts of either width.
+// Both cost kernels finish their vectors later (FinishLater): a block's
+// divisions run under the next block's multiplies and adds, which this
+// divider (8 doubles in 16 cycles) and these units do side by side
+// (measured: 4 divisions alone or with 48 independent adds, 37 ns either
+// way); 7-25 % less time for the cost of bands of 1,500 down to 10 columns.
 constexpr uint32_t NARROW_COST_VECTORS = 12;
 constexpr uint32_t NARROW_ACCUMULATION = 256;
 // Below 16 columns no wavefront of 8 rows fits (its stagger is at least 8
@@ -197,7 +202,7 @@ extern const Kernels avx512_kernels = {
 
 extern const Kernels avx512_intel_kernels = {
     norms_kernel<Avx512>,
-    cost_rows_by_width<Avx512, NARROW_COST_VECTORS>,
+    cost_rows_by_width<Avx512, NARROW_COST_VECTORS, FinishLater<Avx512, 16>>,
     accumulate_rows_intel,
     2 * WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_intel,

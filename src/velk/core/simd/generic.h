@@ -79,6 +79,70 @@ void norms_kernel(const double *mfcc, uint32_t len, uint32_t size, double *norm)
     }
 }
 
+// How a kernel finishes a vector of cells once its sums are done. At once
+// (FinishAtOnce): the product of the norms, the division, the subtraction.
+// Or later (FinishLater): the sums and the product of the norms are kept,
+// and the divisions run while the sums of the next vectors are formed, a
+// few per coefficient. The divider is a unit of its own, and slow (on some
+// processors as slow per double as all of a cell's multiplies and adds
+// together); finished at once, a block's divisions queue behind each other
+// with the multiply and add units idle, and the sums of the next block
+// wait for them. Either way every cell gets the same operations on the
+// same values, so the same bits; only when its cost is stored differs.
+//
+// A kernel calls overlap(l) once per coefficient of the sums it forms
+// (l times for a block of vectors), finish_waiting() before it puts the
+// block's vectors, and finish_waiting() again before it returns.
+template <class V>
+struct FinishAtOnce {
+    using D = typename V::D;
+    void put(double *dst, D dot, D norm_j, D norm_i)
+    {
+        V::store(dst, cell_cost<V>(dot, norm_j, norm_i));
+    }
+    void overlap(uint32_t) {}
+    void finish_waiting() {}
+};
+
+template <class V, uint32_t CAPACITY, uint32_t PER_CALL = 1>
+class FinishLater {
+public:
+    using D = typename V::D;
+    void put(double *dst, D dot, D norm_j, D norm_i)
+    {
+        V::store(dots_ + count_ * V::W, dot);
+        V::store(norms_ + count_ * V::W, norm_product<V>(norm_j, norm_i));
+        dst_[count_++] = dst;
+    }
+    // PER_CALL waiting divisions per call, the same number at the same
+    // calls for every block, so that the branches follow one pattern.
+    void overlap(uint32_t)
+    {
+        for (uint32_t q = 0; q < PER_CALL && done_ < count_; ++q) {
+            finish_one();
+        }
+    }
+    void finish_waiting()
+    {
+        while (done_ < count_) {
+            finish_one();
+        }
+        count_ = done_ = 0;
+    }
+
+private:
+    void finish_one()
+    {
+        V::store(dst_[done_], cost_from<V>(V::load(dots_ + done_ * V::W),
+                                           V::load(norms_ + done_ * V::W)));
+        ++done_;
+    }
+    alignas(64) double dots_[CAPACITY * V::W];
+    alignas(64) double norms_[CAPACITY * V::W];
+    double *dst_[CAPACITY];
+    uint32_t count_ = 0, done_ = 0;
+};
+
 // The W cells of row i from band column jj on (jj + W <= delta). A cell's
 // value does not depend on which vector computes it, so vectors may overlap
 // cells already written: they write the same bits again.
@@ -145,8 +209,8 @@ void cost_one_row(const CostTask &t, uint32_t i)
 // vector of the second wave is loaded once and used by all R rows, which
 // cuts the traffic from the second wave's coefficient rows R-fold. A global
 // column j belongs to band column j - centers[r] of row r.
-template <class V, uint32_t R, uint32_t U>
-void cost_shared_block(const CostTask &t, uint32_t i, uint32_t lo, uint32_t hi)
+template <class V, uint32_t R, uint32_t U, class F>
+void cost_shared_block(const CostTask &t, uint32_t i, uint32_t lo, uint32_t hi, F &finish)
 {
     using D = typename V::D;
     constexpr uint32_t W = V::W;
@@ -183,6 +247,7 @@ VELK_UNROLL(4)
             }
             b += t.m;
             ak += t.n;
+            finish.overlap(t.l);
         };
         if (t.l == 0) {
 VELK_UNROLL(16)
@@ -208,6 +273,7 @@ VELK_UNROLL(4)
     for (; j + S <= lo + t.delta; j += S) {
         D s[R][U];
         sums(j, s);
+        finish.finish_waiting();
         D nb[U];
 VELK_UNROLL(4)
         for (uint32_t u = 0; u < U; ++u) {
@@ -218,7 +284,7 @@ VELK_UNROLL(16)
             double *dst = rows[r] + (j - starts[r]);
 VELK_UNROLL(4)
             for (uint32_t u = 0; u < U; ++u) {
-                V::store(dst + u * W, cell_cost<V>(s[r][u], nb[u], V::set1(t.norm1[i + r])));
+                finish.put(dst + u * W, s[r][u], nb[u], V::set1(t.norm1[i + r]));
             }
         }
     }
@@ -237,9 +303,10 @@ VELK_UNROLL(4)
     }
 }
 
-template <class V, uint32_t R = 8, uint32_t U = 1>
+template <class V, uint32_t R = 8, uint32_t U = 1, class F = FinishAtOnce<V>>
 void cost_rows_kernel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
+    F finish;
     uint32_t i = row_begin;
     while (i < row_end) {
         if (row_end - i >= R && t.delta >= V::W * U) {
@@ -251,7 +318,7 @@ void cost_rows_kernel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
             // Sharing pays while the union of the bands is not much wider
             // than one band; far-apart bands go row by row.
             if (hi - lo <= t.delta / 2) {
-                cost_shared_block<V, R, U>(t, i, lo, hi);
+                cost_shared_block<V, R, U>(t, i, lo, hi, finish);
                 i += R;
                 continue;
             }
@@ -259,6 +326,7 @@ void cost_rows_kernel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
         cost_one_row<V>(t, i);
         ++i;
     }
+    finish.finish_waiting();
 }
 
 // P vectors of each of R rows, [jj0, jj0 + P * W) of every row's band (a
@@ -268,8 +336,8 @@ void cost_rows_kernel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 // share a column and a row alone has one or two vectors, the sums are what
 // wait: one vector's 13 dependent adds take far longer than its loads. As
 // in cost_shared_block, the first product stands for +0.0 plus it.
-template <class V, uint32_t R, uint32_t P>
-inline void cost_row_vectors(const CostTask &t, uint32_t i, uint32_t jj0)
+template <class V, uint32_t R, uint32_t P, class F>
+inline void cost_row_vectors(const CostTask &t, uint32_t i, uint32_t jj0, F &finish)
 {
     using D = typename V::D;
     constexpr uint32_t W = V::W;
@@ -294,6 +362,7 @@ inline void cost_row_vectors(const CostTask &t, uint32_t i, uint32_t jj0)
             s[r][p] = V::mul(ar, V::load(b[r] + jj[p]));
         }
     }
+    finish.overlap(t.l);
     for (uint32_t k = 1; k < t.l; ++k) {
         a += t.n;
 #pragma GCC unroll 8
@@ -305,7 +374,9 @@ inline void cost_row_vectors(const CostTask &t, uint32_t i, uint32_t jj0)
                 s[r][p] = plus_product<V>(s[r][p], ar, V::load(b[r] + jj[p]));
             }
         }
+        finish.overlap(t.l);
     }
+    finish.finish_waiting();
 #pragma GCC unroll 8
     for (uint32_t r = 0; r < R; ++r) {
         const D norm_i = V::set1(t.norm1[i + r]);
@@ -313,7 +384,7 @@ inline void cost_row_vectors(const CostTask &t, uint32_t i, uint32_t jj0)
         double *row = t.cost + flat(i + r, t.delta, 0);
 #pragma GCC unroll 8
         for (uint32_t p = 0; p < P; ++p) {
-            V::store(row + jj[p], cell_cost<V>(s[r][p], V::load(nb + jj[p]), norm_i));
+            finish.put(row + jj[p], s[r][p], V::load(nb + jj[p]), norm_i);
         }
     }
 }
@@ -321,47 +392,49 @@ inline void cost_row_vectors(const CostTask &t, uint32_t i, uint32_t jj0)
 // Narrow bands: R rows at a time, four vectors of each per pass (fewer at
 // a row's end), whatever the bands' positions. Rows left over, and bands
 // narrower than a vector, go to cost_rows_kernel.
-template <class V, uint32_t R = 4>
+template <class V, uint32_t R = 4, class F = FinishAtOnce<V>>
 void cost_rows_narrow(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
     constexpr uint32_t W = V::W;
+    F finish;
     uint32_t i = row_begin;
     if (t.delta >= W && t.l > 0) {
         const uint32_t vectors = (t.delta + W - 1) / W;
         for (; row_end - i >= R; i += R) {
             uint32_t v = 0;
             for (; v + 4 <= vectors; v += 4) {
-                cost_row_vectors<V, R, 4>(t, i, v * W);
+                cost_row_vectors<V, R, 4>(t, i, v * W, finish);
             }
             switch (vectors - v) {
             case 3:
-                cost_row_vectors<V, R, 3>(t, i, v * W);
+                cost_row_vectors<V, R, 3>(t, i, v * W, finish);
                 break;
             case 2:
-                cost_row_vectors<V, R, 2>(t, i, v * W);
+                cost_row_vectors<V, R, 2>(t, i, v * W, finish);
                 break;
             case 1:
-                cost_row_vectors<V, R, 1>(t, i, v * W);
+                cost_row_vectors<V, R, 1>(t, i, v * W, finish);
                 break;
             default:
                 break;
             }
         }
     }
-    cost_rows_kernel<V>(t, i, row_end);
+    finish.finish_waiting();
+    cost_rows_kernel<V, 8, 1, F>(t, i, row_end);
 }
 
 // The cost kernel by band width: up to NARROW vectors a row, the rows'
 // own sums (cost_rows_narrow); wider bands share the second wave's loads
 // between rows (cost_rows_kernel). Where the two cross was measured per
 // processor kind; the answer depends only on delta, never on the values.
-template <class V, uint32_t NARROW>
+template <class V, uint32_t NARROW, class F = FinishAtOnce<V>>
 void cost_rows_by_width(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
     if (t.delta <= NARROW * V::W) {
-        cost_rows_narrow<V>(t, row_begin, row_end);
+        cost_rows_narrow<V, 4, F>(t, row_begin, row_end);
     } else {
-        cost_rows_kernel<V>(t, row_begin, row_end);
+        cost_rows_kernel<V, 8, 1, F>(t, row_begin, row_end);
     }
 }
 
