@@ -1,0 +1,118 @@
+/* The processor's own limits for the core's inner loops: throughput of
+ * vector adds and divisions at 256 and 512 bits, and whether divisions and
+ * adds run side by side. Built and run by floor.py; every figure comes from
+ * independent chains held in registers (one chain per variable, no memory
+ * in the loop), the best of several runs. */
+#include <immintrin.h>
+#include <stdio.h>
+#include <time.h>
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+#define TWELVE(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
+#define FOUR(X) X(0) X(1) X(2) X(3)
+#define RUNS 5
+#define N 20000000L
+
+static double sink;
+
+__attribute__((target("avx2"))) static double adds_256(void)
+{
+#define D256(i) __m256d a##i = _mm256_set1_pd(i * 0.001);
+    TWELVE(D256)
+    const __m256d b = _mm256_set1_pd(1e-9);
+    double t = now();
+    for (long k = 0; k < N; ++k) {
+#define A256(i) a##i = _mm256_add_pd(a##i, b);
+        TWELVE(A256)
+    }
+    t = now() - t;
+#define S256(i) sink += a##i[0];
+    TWELVE(S256)
+    return N * 12.0 * 4 / t * 1e-9;
+}
+
+__attribute__((target("avx512f"))) static double adds_512(void)
+{
+#define D512(i) __m512d a##i = _mm512_set1_pd(i * 0.001);
+    TWELVE(D512)
+    const __m512d b = _mm512_set1_pd(1e-9);
+    double t = now();
+    for (long k = 0; k < N; ++k) {
+#define A512(i) a##i = _mm512_add_pd(a##i, b);
+        TWELVE(A512)
+    }
+    t = now() - t;
+#define S512(i) sink += a##i[0];
+    TWELVE(S512)
+    return N * 12.0 * 8 / t * 1e-9;
+}
+
+__attribute__((target("avx2"))) static double divisions_256(void)
+{
+#define Q256(i) __m256d q##i = _mm256_set1_pd(1.0 + i);
+    FOUR(Q256)
+    const __m256d y = _mm256_set1_pd(3.0);
+    double t = now();
+    for (long k = 0; k < N / 8; ++k) {
+#define V256(i) q##i = _mm256_div_pd(y, q##i);
+        FOUR(V256)
+    }
+    t = now() - t;
+#define T256(i) sink += q##i[0];
+    FOUR(T256)
+    return t / (N / 8 * 4.0 * 4) * 1e9;
+}
+
+/* Four independent 512-bit divisions per iteration, with `adds` independent
+ * 512-bit adds beside them (0, 12, 24 or 48): nanoseconds per iteration. */
+__attribute__((target("avx512f"))) static double divisions_512(int adds)
+{
+#define Q512(i) __m512d r##i = _mm512_set1_pd(1.0 + i);
+    FOUR(Q512)
+    TWELVE(D512)
+    const __m512d y = _mm512_set1_pd(3.0), b = _mm512_set1_pd(1e-9);
+    double t = now();
+    for (long k = 0; k < N / 8; ++k) {
+#define V512(i) r##i = _mm512_div_pd(y, r##i);
+        FOUR(V512)
+        if (adds >= 12) { TWELVE(A512) }
+        if (adds >= 24) { TWELVE(A512) }
+        if (adds >= 36) { TWELVE(A512) }
+        if (adds >= 48) { TWELVE(A512) }
+    }
+    t = now() - t;
+#define T512(i) sink += r##i[0];
+    FOUR(T512)
+    TWELVE(S512)
+    return t / (N / 8) * 1e9;
+}
+
+int main(void)
+{
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2")) {
+        printf("no AVX2: nothing to measure\n");
+        return 0;
+    }
+    double x;
+    x = 0; for (int r = 0; r < RUNS; ++r) { double v = adds_256(); if (v > x) x = v; }
+    printf("256-bit adds, 12 chains:       %6.2f lane-adds/ns\n", x);
+    x = 1e9; for (int r = 0; r < RUNS; ++r) { double v = divisions_256(); if (v < x) x = v; }
+    printf("256-bit divisions, 4 chains:   %6.3f ns per double\n", x);
+    if (__builtin_cpu_supports("avx512f")) {
+        x = 0; for (int r = 0; r < RUNS; ++r) { double v = adds_512(); if (v > x) x = v; }
+        printf("512-bit adds, 12 chains:       %6.2f lane-adds/ns\n", x);
+        for (int adds = 0; adds <= 48; adds += 12) {
+            x = 1e9; for (int r = 0; r < RUNS; ++r) { double v = divisions_512(adds); if (v < x) x = v; }
+            printf("4 512-bit divisions + %2d adds: %6.2f ns (%.3f ns per double divided)\n", adds,
+                   x, x / 32);
+        }
+    }
+    return sink == 12345.678;
+}

@@ -1,0 +1,52 @@
+"""The processor's own limits for the core's inner loops, beside its model line.
+
+    python benchmarks/floor.py [--cpu 5]
+
+Builds floor.c with the system's C compiler (no -march: each measurement
+carries its own instruction-set attribute and runs only where the processor
+has it) and runs it pinned to one core: the throughput of 256- and 512-bit
+adds and divisions, and whether 512-bit divisions and adds run side by side.
+These bound the cost kernel (one division, thirteen multiplies and thirteen
+adds a cell) whatever the code around them does.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+
+def cpu_model() -> str:
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.strip()
+    return "model name: unknown"
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--cpu", type=int, default=None, help="core to pin to")
+    args = ap.parse_args()
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        sys.exit("a C compiler is needed")
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = Path(tmp) / "floor"
+        subprocess.run([cc, "-O2", "-ffp-contract=off", str(HERE / "floor.c"), "-o", str(exe)],
+                       check=True)
+        if args.cpu is not None:
+            os.sched_setaffinity(0, {args.cpu})
+        print(f"cpu: {cpu_model()}" + (f"; pinned to core {args.cpu}" if args.cpu is not None else ""))
+        sys.stdout.flush()
+        subprocess.run([str(exe)], check=True)
+
+
+if __name__ == "__main__":
+    main()
