@@ -30,6 +30,22 @@ struct Avx512 {
     static M mask_and(M a, M b) { return static_cast<M>(a & b); }
 };
 
+// The same operations with each division done as two 256-bit halves: on
+// the Intel server kind a 256-bit division costs 0.85 ns a double, a
+// 512-bit one 1.16 (benchmarks/floor.py). Each lane is divided alone
+// either way, so the bits are the same. The narrow cost kernel takes it
+// (0.80 of the time at 50 columns); under the shared-load kernel of wide
+// bands it measured no faster.
+struct Avx512HalfDivisions : Avx512 {
+    static D div(D a, D b)
+    {
+        const __m256d low = _mm256_div_pd(_mm512_castpd512_pd256(a), _mm512_castpd512_pd256(b));
+        const __m256d high =
+            _mm256_div_pd(_mm512_extractf64x4_pd(a, 1), _mm512_extractf64x4_pd(b, 1));
+        return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
+    }
+};
+
 struct Avx512Vl : Lanes256 {
     using D = __m256d;
     using M = __mmask8;
@@ -189,6 +205,18 @@ void accumulate_moves_rows_intel(const double *cost, double *acc, const uint32_t
                                                 moves);
 }
 
+// The Intel cost kernel by band width: up to NARROW_COST_VECTORS vectors a
+// row, the rows' own sums; wider bands share the second wave's loads
+// between rows. The choice depends only on delta, never on the values.
+void cost_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    if (t.delta <= NARROW_COST_VECTORS * Avx512::W) {
+        cost_rows_narrow<Avx512, 4, FinishLater<Avx512HalfDivisions, 16>>(t, row_begin, row_end);
+    } else {
+        cost_rows_kernel<Avx512, 8, 1, FinishLater<Avx512, 16>>(t, row_begin, row_end);
+    }
+}
+
 }  // namespace
 
 extern const Kernels avx512_kernels = {
@@ -202,7 +230,7 @@ extern const Kernels avx512_kernels = {
 
 extern const Kernels avx512_intel_kernels = {
     norms_kernel<Avx512>,
-    cost_rows_by_width<Avx512, NARROW_COST_VECTORS, FinishLater<Avx512, 16>>,
+    cost_rows_intel,
     accumulate_rows_intel,
     2 * WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_intel,

@@ -424,20 +424,6 @@ void cost_rows_narrow(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     cost_rows_kernel<V, 8, 1, F>(t, i, row_end);
 }
 
-// The cost kernel by band width: up to NARROW vectors a row, the rows'
-// own sums (cost_rows_narrow); wider bands share the second wave's loads
-// between rows (cost_rows_kernel). Where the two cross was measured per
-// processor kind; the answer depends only on delta, never on the values.
-template <class V, uint32_t NARROW, class F = FinishAtOnce<V>>
-void cost_rows_by_width(const CostTask &t, uint32_t row_begin, uint32_t row_end)
-{
-    if (t.delta <= NARROW * V::W) {
-        cost_rows_narrow<V, 4, F>(t, row_begin, row_end);
-    } else {
-        cost_rows_kernel<V, 8, 1, F>(t, row_begin, row_end);
-    }
-}
-
 // Four moves as one little-endian word, from the lane bits of the two
 // selections: bit w of first (cost0 won) and of second (cost1 <= cost2).
 struct MoveWords {
