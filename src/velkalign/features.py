@@ -1,7 +1,7 @@
 """From an audio file to an MFCC matrix in velk's layout.
 
 velk compares frames by the cosine of their MFCC vectors and wants the
-matrix as coefficients x frames, C-contiguous float64. This module reads a
+matrix as coefficients x frames, C-contiguous. This module reads a
 file with soundfile (WAV, FLAC, OGG and whatever else libsndfile decodes)
 block by block, mixes each block to mono, resamples it when asked (soxr, as
 librosa's default resampler) and turns it into MFCC frames with the steps
@@ -13,16 +13,19 @@ Memory: the samples are never held whole. A block of `BLOCK_FRAMES` frames
 is framed, transformed and reduced to its mel decibels (float32) at once;
 only those decibels (n_mels float32 per frame) are kept until the end,
 because the clip depends on the loudest frame of the whole file, and each
-chunk of them is freed as its coefficients are written. The result is the
-float64 matrix velk needs.
+chunk of them is freed as its coefficients are written. The result is a
+float32 matrix: half the memory of float64, and velkalign's alignment
+reads it as it is (a float32 is a float64 exactly, so the path is the one
+of the same values in float64); velk's own entries convert it.
 
 Speed: librosa itself is not imported (it costs seconds at start-up and
 compiles helpers on first use); the FFT is scipy's, loaded on its own, and
 numpy's BLAS is held to one thread for the small products here.
 
-Accuracy: the STFT and the mel bands run in float32, so the coefficients
-differ from librosa's float64 run on the same samples by rounding only: at
-most `MFCC_TOLERANCE` times the largest coefficient of the same frame.
+Accuracy: the STFT and the mel bands run in float32 and the coefficients
+are kept in float32 (the DCT itself runs in float64), so they differ from
+librosa's float64 run on the same samples by rounding only: at most
+`MFCC_TOLERANCE` times the largest coefficient of the same frame.
 
 Frame f of a matrix is centred on sample f * hop_length (half a window of
 zeros pads both ends), so its time is f * hop_length / sample_rate seconds.
@@ -244,8 +247,9 @@ class FeatureSettings:
 class Features:
     """The MFCC matrix of one signal and everything needed to read its frames as time."""
 
-    mfcc: NDArray[np.float64] = field(repr=False)
-    """(n_mfcc, frames), C-contiguous float64: velk's layout."""
+    mfcc: NDArray[np.float32] = field(repr=False)
+    """(n_mfcc, frames), C-contiguous float32: velk's layout (velk's entries
+    convert it to float64, velkalign's alignment reads it as it is)."""
     sample_rate: int
     hop_length: int
     win_length: int
@@ -617,11 +621,11 @@ class _MelFrames:
             written += take
             self.done += take
 
-    def mfcc(self, n_mfcc: int) -> NDArray[np.float64]:
-        """The (n_mfcc, frames) float64 matrix; consumes the decibels."""
+    def mfcc(self, n_mfcc: int) -> NDArray[np.float32]:
+        """The (n_mfcc, frames) float32 matrix; consumes the decibels."""
         floor = np.float32(self.loudest) - np.float32(TOP_DB)
         basis_t = dct_matrix(n_mfcc, self.n_mels).T
-        out = np.empty((n_mfcc, self.done))
+        out = np.empty((n_mfcc, self.done), dtype=np.float32)
         chunks, self.chunks = self.chunks, []
         chunks.reverse()  # popped from the end, first chunk first
         start = 0
@@ -714,7 +718,7 @@ def features_from_samples(
     return _features_from_blocks(blocks, y.size, int(sample_rate), settings, source)
 
 
-def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.float64], int]:
+def replace_directionless_frames(mfcc: NDArray[Any]) -> tuple[NDArray[Any], int]:
     """Swap frames of (near) zero norm for `replacement_frame`; returns the count.
 
     The caller's matrix is left alone: a copy is made when a frame is replaced.
@@ -727,7 +731,7 @@ def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.
     return mfcc, count
 
 
-def _replace_directionless_in_place(mfcc: NDArray[np.float64]) -> int:
+def _replace_directionless_in_place(mfcc: NDArray[Any]) -> int:
     empty = _directionless(mfcc)
     count = int(np.count_nonzero(empty))
     if count:
@@ -735,16 +739,16 @@ def _replace_directionless_in_place(mfcc: NDArray[np.float64]) -> int:
     return count
 
 
-def _directionless(mfcc: NDArray[np.float64]) -> NDArray[np.bool_]:
+def _directionless(mfcc: NDArray[Any]) -> NDArray[np.bool_]:
     """Which frames have a norm too small to give a direction.
 
     Scaling by the largest coefficient first keeps the norm itself from
-    underflowing for tiny but non-zero frames; done a slice of frames at a
-    time, so the temporaries stay small.
+    underflowing for tiny but non-zero frames; done in float64 a slice of
+    frames at a time, so the temporaries stay small.
     """
     empty = np.zeros(mfcc.shape[1], dtype=bool)
     for start in range(0, mfcc.shape[1], DCT_FRAMES):
-        part = mfcc[:, start:start + DCT_FRAMES]
+        part = mfcc[:, start:start + DCT_FRAMES].astype(np.float64)
         scale = np.max(np.abs(part), axis=0)
         safe = np.where(scale > 0, scale, 1.0)
         norms = scale * np.sqrt(np.sum((part / safe) ** 2, axis=0))

@@ -74,7 +74,7 @@ def assert_within_tolerance(mine, reference):
 def test_mfcc_of_samples_matches_librosa_within_tolerance(sample_rate, settings, seconds):
     samples = speech_like(max(seconds, 1 / sample_rate), sample_rate, seed=sample_rate)
     mine = features_from_samples(samples, sample_rate, settings)
-    assert mine.mfcc.dtype == np.float64 and mine.mfcc.flags.c_contiguous
+    assert mine.mfcc.dtype == np.float32 and mine.mfcc.flags.c_contiguous
     assert_within_tolerance(mine.mfcc, librosa_mfcc(samples, sample_rate, settings))
 
 
