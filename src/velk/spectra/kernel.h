@@ -8,12 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #if defined(__GNUC__) || defined(__clang__) || defined(_MSC_VER)
 #define VELK_SPECTRA_RESTRICT __restrict
 #else
 #define VELK_SPECTRA_RESTRICT
+#endif
+
+// Before a loop over the lanes whose rows never overlap: without it the
+// compiler would test every pair of rows at run time, or, past a few rows,
+// give up vector code.
+#if defined(__clang__)
+#define VELK_SPECTRA_LANES _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define VELK_SPECTRA_LANES _Pragma("GCC ivdep")
+#elif defined(_MSC_VER)
+#define VELK_SPECTRA_LANES __pragma(loop(ivdep))
+#else
+#define VELK_SPECTRA_LANES
 #endif
 
 namespace velk_spectra {
@@ -60,17 +74,20 @@ struct Complex {
 constexpr uint32_t CACHED_ROWS = 128;
 
 // The butterflies of the stage between transforms of 2h and of h points
-// on rows [from, to), a whole number of blocks of 2h rows.
-inline void split_stage(Complex *z, const float *stage, uint32_t h, uint32_t from, uint32_t to)
+// on rows [from, to), a whole number of blocks of 2h rows; twiddles[2j],
+// twiddles[2j + 1] hold exp(-2 pi i j / 2h).
+inline void radix2_stage(Complex *z, const float *twiddles, uint32_t h, uint32_t from,
+                         uint32_t to)
 {
     for (uint32_t b = from; b < to; b += 2 * h) {
         for (uint32_t j = 0; j < h; ++j) {
-            const float wr = stage[2 * static_cast<size_t>(h + j)];
-            const float wi = stage[2 * static_cast<size_t>(h + j) + 1];
+            const float wr = twiddles[2 * static_cast<size_t>(j)];
+            const float wi = twiddles[2 * static_cast<size_t>(j) + 1];
             float *VELK_SPECTRA_RESTRICT ar = z[b + j].re;
             float *VELK_SPECTRA_RESTRICT ai = z[b + j].im;
             float *VELK_SPECTRA_RESTRICT cr = z[b + j + h].re;
             float *VELK_SPECTRA_RESTRICT ci = z[b + j + h].im;
+            VELK_SPECTRA_LANES
             for (uint32_t v = 0; v < LANES; ++v) {
                 const float dr = ar[v] - cr[v];
                 const float di = ai[v] - ci[v];
@@ -82,6 +99,82 @@ inline void split_stage(Complex *z, const float *stage, uint32_t h, uint32_t fro
         }
     }
 }
+
+// Two stages at once, from transforms of 4q points to four of q: on rows
+// [from, to), a whole number of blocks of 4q rows, the four values q apart
+// become (x0 + x2) + (x1 + x3), ((x0 + x2) - (x1 + x3)) W^2j,
+// ((x0 - x2) - i (x1 - x3)) W^j and ((x0 - x2) + i (x1 - x3)) W^3j, W =
+// exp(-2 pi i / 4q): what two stages of halves give, in the same rows, with
+// half the passes over them. twiddles[6j ...] holds W^j, W^2j, W^3j.
+inline void radix4_stage(Complex *z, const float *twiddles, uint32_t q, uint32_t from,
+                         uint32_t to)
+{
+    for (uint32_t b = from; b < to; b += 4 * q) {
+        for (uint32_t j = 0; j < q; ++j) {
+            const float *w = twiddles + 6 * static_cast<size_t>(j);
+            const float w1r = w[0], w1i = w[1], w2r = w[2], w2i = w[3], w3r = w[4], w3i = w[5];
+            float *VELK_SPECTRA_RESTRICT r0 = z[b + j].re;
+            float *VELK_SPECTRA_RESTRICT i0 = z[b + j].im;
+            float *VELK_SPECTRA_RESTRICT r1 = z[b + j + q].re;
+            float *VELK_SPECTRA_RESTRICT i1 = z[b + j + q].im;
+            float *VELK_SPECTRA_RESTRICT r2 = z[b + j + 2 * q].re;
+            float *VELK_SPECTRA_RESTRICT i2 = z[b + j + 2 * q].im;
+            float *VELK_SPECTRA_RESTRICT r3 = z[b + j + 3 * q].re;
+            float *VELK_SPECTRA_RESTRICT i3 = z[b + j + 3 * q].im;
+            VELK_SPECTRA_LANES
+            for (uint32_t v = 0; v < LANES; ++v) {
+                const float sr02 = r0[v] + r2[v], si02 = i0[v] + i2[v];
+                const float dr02 = r0[v] - r2[v], di02 = i0[v] - i2[v];
+                const float sr13 = r1[v] + r3[v], si13 = i1[v] + i3[v];
+                const float dr13 = r1[v] - r3[v], di13 = i1[v] - i3[v];
+                r0[v] = sr02 + sr13;
+                i0[v] = si02 + si13;
+                const float ar = sr02 - sr13, ai = si02 - si13;
+                r1[v] = w2r * ar - w2i * ai;
+                i1[v] = w2r * ai + w2i * ar;
+                const float br = dr02 + di13, bi = di02 - dr13;  // (x0 - x2) - i (x1 - x3)
+                r2[v] = w1r * br - w1i * bi;
+                i2[v] = w1r * bi + w1i * br;
+                const float cr = dr02 - di13, ci = di02 + dr13;  // (x0 - x2) + i (x1 - x3)
+                r3[v] = w3r * cr - w3i * ci;
+                i3[v] = w3r * ci + w3i * cr;
+            }
+        }
+    }
+}
+
+// sum[v] = the sum of weights[b] * power[b][v] over b = begin ... end - 1,
+// in that order. The sums stay in registers across the bins: GCC and Clang
+// are told so by a vector type of all the lanes (elementwise IEEE
+// operations, the same as the loop's); other compilers run the loop.
+#if defined(__GNUC__) || defined(__clang__)
+typedef float Lanes __attribute__((vector_size(sizeof(Row)), aligned(4)));
+
+inline void band_sum(const Row *power, const float *weights, uint32_t begin, uint32_t end,
+                     float *sum)
+{
+    Lanes total = {};
+    for (uint32_t b = begin; b < end; ++b) {
+        Lanes p;
+        std::memcpy(&p, power[b], sizeof(Row));
+        total = total + weights[b] * p;
+    }
+    std::memcpy(sum, &total, sizeof(Row));
+}
+#else
+inline void band_sum(const Row *power, const float *weights, uint32_t begin, uint32_t end,
+                     float *sum)
+{
+    for (uint32_t v = 0; v < LANES; ++v) {
+        sum[v] = 0.0f;
+    }
+    for (uint32_t b = begin; b < end; ++b) {
+        for (uint32_t v = 0; v < LANES; ++v) {
+            sum[v] = sum[v] + weights[b] * power[b][v];
+        }
+    }
+}
+#endif
 
 }  // namespace
 
@@ -96,7 +189,7 @@ int analyse(const float *signal, uint32_t hop, uint32_t count, const float *wind
     const size_t rows = half == 0 ? 1 : half;
     Aligned<Complex> values(rows);
     Aligned<Row> power(bins);
-    Aligned<float> twiddles(2 * static_cast<size_t>(rows) + 2 * static_cast<size_t>(bins));
+    Aligned<float> twiddles(4 * static_cast<size_t>(rows) + 2 * static_cast<size_t>(bins));
     Aligned<uint32_t> reversed(rows), ranges(2 * static_cast<size_t>(n_mels) + 1);
     if (values.values == nullptr || power.values == nullptr ||
         twiddles.values == nullptr || reversed.values == nullptr || ranges.values == nullptr) {
@@ -105,28 +198,40 @@ int analyse(const float *signal, uint32_t hop, uint32_t count, const float *wind
     Complex *z = values.values;
     Row *VELK_SPECTRA_RESTRICT pw = power.values;
 
-    // Butterflies of the stage between transforms of 2h and of h points
-    // take exp(-2 pi i j / 2h) from stage[2 (h + j)]; the separating pass takes
-    // exp(-2 pi i k / n_fft) from split[2k], k = 0 ... half. Each is
-    // computed in double and rounded once.
+    // The transform runs in stages of four (radix4_stage), with one stage
+    // of halves first when half is not a power of four. The stage of
+    // quarter q finds its twiddles at quad + 6q, the stage of halves at
+    // first; the separating pass takes exp(-2 pi i k / n_fft) from
+    // split[2k], k = 0 ... half. Each is computed in double and rounded once.
+    uint32_t bits = 0;
+    while ((1u << bits) < half) {
+        ++bits;
+    }
     const double pi = 3.14159265358979323846;
-    float *stage = twiddles.values;
-    float *split = twiddles.values + 2 * static_cast<size_t>(rows);
-    for (uint32_t h = 1; h < half; h <<= 1) {
-        for (uint32_t j = 0; j < h; ++j) {
-            const double angle = pi * j / h;
-            stage[2 * static_cast<size_t>(h + j)] = static_cast<float>(std::cos(angle));
-            stage[2 * static_cast<size_t>(h + j) + 1] = static_cast<float>(-std::sin(angle));
+    float *first = twiddles.values;
+    float *quad = first + rows;
+    float *split = quad + 3 * static_cast<size_t>(rows);
+    const uint32_t first_h = bits % 2 == 1 ? half / 2 : 0;
+    for (uint32_t j = 0; j < first_h; ++j) {
+        const double angle = pi * j / first_h;
+        first[2 * static_cast<size_t>(j)] = static_cast<float>(std::cos(angle));
+        first[2 * static_cast<size_t>(j) + 1] = static_cast<float>(-std::sin(angle));
+    }
+    for (uint32_t q = (first_h != 0 ? first_h : half) / 4; q >= 1; q /= 4) {
+        float *w = quad + 6 * static_cast<size_t>(q);
+        for (uint32_t j = 0; j < q; ++j) {
+            for (uint32_t p = 1; p <= 3; ++p) {
+                const double angle = 2.0 * pi * (static_cast<double>(p) * j) / (4.0 * q);
+                w[6 * static_cast<size_t>(j) + 2 * (p - 1)] = static_cast<float>(std::cos(angle));
+                w[6 * static_cast<size_t>(j) + 2 * (p - 1) + 1] =
+                    static_cast<float>(-std::sin(angle));
+            }
         }
     }
     for (uint32_t k = 0; k <= half && half > 0; ++k) {
         const double angle = 2.0 * pi * k / n_fft;
         split[2 * static_cast<size_t>(k)] = static_cast<float>(std::cos(angle));
         split[2 * static_cast<size_t>(k) + 1] = static_cast<float>(-std::sin(angle));
-    }
-    uint32_t bits = 0;
-    while ((1u << bits) < half) {
-        ++bits;
     }
     for (uint32_t k = 0; k < half; ++k) {
         uint32_t r = 0;
@@ -178,19 +283,24 @@ int analyse(const float *signal, uint32_t hop, uint32_t count, const float *wind
                     im[v] = frame[v][2 * k + 1] * wo;
                 }
             }
-            // Decimation in frequency: the stage splitting transforms of 2h
-            // points into two of h, from h = half / 2 down to 1; Z[k] ends
-            // in row reversed[k]. A stage works within blocks of 2h rows, so
-            // once the blocks are small each one goes through all the stages
-            // left while it is in cache: the same butterflies in another
-            // order of blocks, the same bits.
-            uint32_t h = half / 2;
-            for (; h >= 1 && 2 * h > CACHED_ROWS; h >>= 1) {
-                split_stage(z, stage, h, 0, half);
+            // Decimation in frequency, from the whole transform down to
+            // transforms of one point; Z[k] ends in row reversed[k]. A stage
+            // works within blocks of its own size, so once the blocks are
+            // small each one goes through all the stages left while it is
+            // in cache: the same butterflies in another order of blocks, the
+            // same bits.
+            uint32_t size = half;  // the transforms the next stage splits
+            if (first_h != 0) {
+                radix2_stage(z, first, first_h, 0, half);
+                size = first_h;
             }
-            for (uint32_t from = 0; from < half && h >= 1; from += 2 * h) {
-                for (uint32_t g = h; g >= 1; g >>= 1) {
-                    split_stage(z, stage, g, from, from + 2 * h);
+            for (; size >= 4 && size > CACHED_ROWS; size /= 4) {
+                radix4_stage(z, quad + 6 * static_cast<size_t>(size / 4), size / 4, 0, half);
+            }
+            for (uint32_t from = 0; from < half && size >= 4; from += size) {
+                for (uint32_t s4 = size; s4 >= 4; s4 /= 4) {
+                    radix4_stage(z, quad + 6 * static_cast<size_t>(s4 / 4), s4 / 4, from,
+                                 from + size);
                 }
             }
             // X[k] = E[k] + exp(-2 pi i k / n_fft) O[k], with E and O the
@@ -207,6 +317,7 @@ int analyse(const float *signal, uint32_t hop, uint32_t count, const float *wind
                 const float *VELK_SPECTRA_RESTRICT br = z[c].re;
                 const float *VELK_SPECTRA_RESTRICT bi = z[c].im;
                 float *VELK_SPECTRA_RESTRICT p = pw[k];
+                VELK_SPECTRA_LANES
                 for (uint32_t v = 0; v < LANES; ++v) {
                     const float er = (ar[v] + br[v]) * 0.5f;
                     const float ei = (ai[v] - bi[v]) * 0.5f;
@@ -220,19 +331,8 @@ int analyse(const float *signal, uint32_t hop, uint32_t count, const float *wind
         }
         for (uint32_t m = 0; m < n_mels; ++m) {
             const float *weights = filters + static_cast<size_t>(m) * bins;
-            // The sums in a row of the scratch, one per lane: the compiler
-            // keeps the lanes together instead of running along the bins.
-            float *VELK_SPECTRA_RESTRICT sum = z[0].re;
-            for (uint32_t v = 0; v < LANES; ++v) {
-                sum[v] = 0.0f;
-            }
-            for (uint32_t b = first_bin[m]; b < end_bin[m]; ++b) {
-                const float w = weights[b];
-                const float *VELK_SPECTRA_RESTRICT p = pw[b];
-                for (uint32_t v = 0; v < LANES; ++v) {
-                    sum[v] = sum[v] + w * p[v];
-                }
-            }
+            float sum[LANES];
+            band_sum(pw, weights, first_bin[m], end_bin[m], sum);
             for (uint32_t v = 0; v < used; ++v) {
                 out[static_cast<size_t>(group + v) * n_mels + m] = sum[v];
             }
