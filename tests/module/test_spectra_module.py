@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
+from helpers import disassembly
 from velkalign import _spectra
 
 
@@ -150,3 +151,17 @@ def test_a_read_only_output_is_refused_and_no_frames_is_nothing():
     empty = np.zeros((0, 40), dtype=np.float32)
     assert _spectra.mel_power(np.zeros(0, dtype=np.float32), hop, 0, window, filters,
                               empty) is None
+
+
+def test_module_contains_no_fused_multiply_add_and_packed_float_products():
+    # Each lane's products are rounded before their sums: the variants agree
+    # bit for bit only without contraction, whatever the processor.
+    found = disassembly.instructions(_spectra.__file__)
+    if found is None:
+        pytest.skip("no disassembler here reads the module")
+    family, listing = found
+    packed = ("mulps", "vmulps") if family.name == "x86-64" else ("fmul",)
+    assert any(mnemonic in packed and (family.name == "x86-64" or ".4s" in operands)
+               for mnemonic, operands in listing)
+    fused = [" ".join(insn) for insn in listing if family.is_fused(insn[0])]
+    assert fused == [], f"fused multiply-adds in velkalign._spectra: {fused[:5]}"
