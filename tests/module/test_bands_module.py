@@ -197,3 +197,9 @@ def test_only_two_c_ordered_float32_matrices_are_read_as_they_are():
                           (a, b.astype(np.float64)), (a.T.copy().T, b)):
         np.testing.assert_array_equal(
             _bands.best_path_in_bands(first, second, centers, 31), expected)
+    # Frames without coefficients: no scratch to convert into, the same path.
+    empty1, empty2 = np.zeros((0, 300), dtype=np.float32), np.zeros((0, 280), dtype=np.float32)
+    np.testing.assert_array_equal(
+        _bands.best_path_in_bands(empty1, empty2, centers, 31),
+        _bands.best_path_in_bands(empty1.astype(np.float64), empty2.astype(np.float64),
+                                  centers, 31))

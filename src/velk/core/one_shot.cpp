@@ -72,8 +72,8 @@ struct Scratch {
 
     double *at_least(size_t count)
     {
-        if (count > size) {
-            values = calloc_buffer<double>(count);
+        if (!values || count > size) {
+            values = calloc_buffer<double>(count);  // one value for a count of 0
             size = values ? count : 0;
         }
         return values.get();
