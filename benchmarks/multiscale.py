@@ -213,8 +213,10 @@ def prepare(case, root: Path, seed: int) -> Prepared:
     work = root / case[0]
     first, second, (src, dst), trims = make_case(case, work, seed)
     a, b = load_pair(first, second)
-    np.save(work / "mfcc1.npy", a.mfcc)
-    np.save(work / "mfcc2.npy", b.mfcc)
+    # The same float64 values for every contender (velkalign's own float32
+    # features, widened exactly): each gets the layout it computes in.
+    np.save(work / "mfcc1.npy", a.mfcc.astype(np.float64))
+    np.save(work / "mfcc2.npy", b.mfcc.astype(np.float64))
     times = np.arange(a.frames) / a.frame_rate
     truth = np.interp(times, src, dst)
     # Voiced: frames of the first file whose RMS is within 30 dB of its loudest.

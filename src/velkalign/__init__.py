@@ -4,7 +4,7 @@
     alignment = align_files("talk.wav", "talk-tts.flac", margin_seconds=2.0)
     alignment.map_time(12.5)   # where 12.5 s of the first file falls in the second
 
-Reading audio needs the audio extra (soundfile, scipy, soxr, tqdm); plotting
+Reading audio needs the audio extra (soundfile, soxr, tqdm, threadpoolctl); plotting
 needs matplotlib. velk itself needs neither.
 """
 from __future__ import annotations

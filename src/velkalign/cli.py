@@ -293,7 +293,6 @@ def _check_module(name: str, what: str, extra: str) -> None:
 
 def _check_audio_libraries(resampling: bool) -> None:
     _check_module("soundfile", "reading audio", "'velk[audio]'")
-    _check_module("scipy", "computing features", "'velk[audio]'")
     if resampling:
         _check_module("soxr", "resampling", "'velk[audio]'")
 

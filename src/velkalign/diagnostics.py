@@ -82,16 +82,16 @@ class Diagnostics:
 
 
 def path_cost(
-    mfcc1: NDArray[np.float64], mfcc2: NDArray[np.float64], path: NDArray[np.int64]
+    mfcc1: NDArray[np.floating[Any]], mfcc2: NDArray[np.floating[Any]], path: NDArray[np.int64]
 ) -> NDArray[np.float64]:
-    """The cosine cost of every path cell."""
+    """The cosine cost of every path cell, in float64 (also for float32 frames)."""
     cost = np.empty(len(path))
     # A slice of the path at a time: the frames it gathers would otherwise
     # take two copies of both feature matrices, more than velk's alignment.
     for begin in range(0, len(path), PATH_CHUNK):
         cells = path[begin:begin + PATH_CHUNK]
-        a = mfcc1[:, cells[:, 0]]
-        b = mfcc2[:, cells[:, 1]]
+        a = mfcc1[:, cells[:, 0]].astype(np.float64, copy=False)
+        b = mfcc2[:, cells[:, 1]].astype(np.float64, copy=False)
         dot: NDArray[np.float64] = np.einsum("kp,kp->p", a, b)
         norms: NDArray[np.float64] = np.linalg.norm(b, axis=0) * np.linalg.norm(a, axis=0)
         cost[begin:begin + PATH_CHUNK] = 1.0 - dot / norms
@@ -102,7 +102,7 @@ def path_cost(
 PATH_CHUNK = 1 << 15
 
 
-def voiced_frames(mfcc: NDArray[np.float64], n_mels: int) -> NDArray[np.bool_]:
+def voiced_frames(mfcc: NDArray[np.floating[Any]], n_mels: int) -> NDArray[np.bool_]:
     """Frames whose mean mel level lies within VOICED_RANGE_DB of the file's loud frames.
 
     The 0th coefficient of an orthonormal DCT is sqrt(n_mels) times the
@@ -112,7 +112,7 @@ def voiced_frames(mfcc: NDArray[np.float64], n_mels: int) -> NDArray[np.bool_]:
     """
     if mfcc.shape[1] == 0:
         return np.zeros(0, dtype=bool)
-    level = mfcc[0] / math.sqrt(n_mels)
+    level = mfcc[0].astype(np.float64) / math.sqrt(n_mels)
     if level.size >= 3:
         held = np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])
         loud = float(np.max(held))
@@ -134,8 +134,8 @@ def longest_run(mask: NDArray[np.bool_]) -> tuple[int, int]:
 
 
 def measure(
-    mfcc1: NDArray[np.float64],
-    mfcc2: NDArray[np.float64],
+    mfcc1: NDArray[np.floating[Any]],
+    mfcc2: NDArray[np.floating[Any]],
     path: NDArray[np.int64],
     starts: NDArray[np.integer[Any]],
     width: int,
@@ -164,8 +164,8 @@ def measure(
 
 
 def band_cut_off(
-    mfcc1: NDArray[np.float64],
-    mfcc2: NDArray[np.float64],
+    mfcc1: NDArray[np.floating[Any]],
+    mfcc2: NDArray[np.floating[Any]],
     path: NDArray[np.int64],
     free: NDArray[np.int64],
     starts: NDArray[np.integer[Any]],

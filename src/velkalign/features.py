@@ -1,7 +1,7 @@
 """From an audio file to an MFCC matrix in velk's layout.
 
 velk compares frames by the cosine of their MFCC vectors and wants the
-matrix as coefficients x frames, C-contiguous float64. This module reads a
+matrix as coefficients x frames, C-contiguous. This module reads a
 file with soundfile (WAV, FLAC, OGG and whatever else libsndfile decodes)
 block by block, mixes each block to mono, resamples it when asked (soxr, as
 librosa's default resampler) and turns it into MFCC frames with the steps
@@ -13,16 +13,22 @@ Memory: the samples are never held whole. A block of `BLOCK_FRAMES` frames
 is framed, transformed and reduced to its mel decibels (float32) at once;
 only those decibels (n_mels float32 per frame) are kept until the end,
 because the clip depends on the loudest frame of the whole file, and each
-chunk of them is freed as its coefficients are written. The result is the
-float64 matrix velk needs.
+chunk of them is freed as its coefficients are written. The result is a
+float32 matrix: half the memory of float64, and velkalign's alignment
+reads it as it is (a float32 is a float64 exactly, so the path is the one
+of the same values in float64); velk's own entries convert it.
 
 Speed: librosa itself is not imported (it costs seconds at start-up and
-compiles helpers on first use); the FFT is scipy's, loaded on its own, and
-numpy's BLAS is held to one thread for the small products here.
+compiles helpers on first use). The window, the FFT, the power spectrum and
+the mel sums of a block of frames are one native call
+(`velkalign._spectra`), which transforms 16 frames at once, one per vector
+lane, and sums each mel band over its own bins only; numpy's BLAS is held
+to one thread for the small products left (the DCT).
 
-Accuracy: the STFT and the mel bands run in float32, so the coefficients
-differ from librosa's float64 run on the same samples by rounding only: at
-most `MFCC_TOLERANCE` times the largest coefficient of the same frame.
+Accuracy: the STFT and the mel bands run in float32 and the coefficients
+are kept in float32 (the DCT itself runs in float64), so they differ from
+librosa's float64 run on the same samples by rounding only: at most
+`MFCC_TOLERANCE` times the largest coefficient of the same frame.
 
 Frame f of a matrix is centred on sample f * hop_length (half a window of
 zeros pads both ends), so its time is f * hop_length / sample_rate seconds.
@@ -30,12 +36,9 @@ zeros pads both ends), so its time is f * hop_length / sample_rate seconds.
 from __future__ import annotations
 
 import importlib
-import importlib.machinery
-import importlib.util
 import math
 import mmap
 import os
-import sys
 import warnings
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
@@ -45,6 +48,7 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _spectra
 from .errors import (
     AudioFileError,
     EmptyAudioError,
@@ -88,71 +92,11 @@ def _soxr() -> Any:
     return _audio_module("soxr")
 
 
-_POCKETFFT = "scipy.fft._pocketfft.pypocketfft"
-
-
-def _rfft() -> Callable[[NDArray[np.float32]], NDArray[np.complex64]]:
-    """The real FFT of every row, as scipy.fft.rfft(frames, axis=1) computes it.
-
-    scipy's transform runs several frames at once in SIMD lanes, some three
-    times faster than numpy's on float32 frames. Importing scipy.fft costs
-    more than half a second (it pulls in scipy.special), so the compiled
-    transform that scipy.fft.rfft ends in is loaded on its own when it can
-    be; the result is the same, bit for bit (tested).
-    """
-    module = sys.modules.get(_POCKETFFT) or _load_pocketfft()
-    if module is None:
-        public = _audio_module("scipy.fft").rfft
-        return lambda frames: public(frames, axis=1)
-    transform = module.r2c
-
-    def rfft(frames: NDArray[np.float32]) -> NDArray[np.complex64]:
-        # Forward, no normalisation, one thread: what scipy.fft.rfft passes.
-        return transform(frames, (1,), True, 0, None, 1)  # type: ignore[no-any-return]
-
-    # The compiled module's arguments are scipy's own business: a scipy whose
-    # transform takes other arguments, or gives other values, gets its public
-    # transform instead of a failure in the middle of a file.
-    probe = np.arange(16, dtype=np.float32).reshape(2, 8)
-    try:
-        if np.allclose(rfft(probe), np.fft.rfft(probe, axis=1), atol=1e-4):
-            return rfft
-    except Exception:
-        pass
-    fallback = _audio_module("scipy.fft").rfft
-    return lambda frames: fallback(frames, axis=1)
-
-
-def _load_pocketfft() -> Any:
-    scipy = importlib.util.find_spec("scipy")
-    if scipy is None or not scipy.submodule_search_locations:
-        return None
-    folder = os.path.join(list(scipy.submodule_search_locations)[0], "fft", "_pocketfft")
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        path = os.path.join(folder, "pypocketfft" + suffix)
-        if not os.path.exists(path):
-            continue
-        try:
-            located = importlib.util.spec_from_file_location(_POCKETFFT, path)
-            if located is None or located.loader is None:
-                return None
-            module = importlib.util.module_from_spec(located)
-            located.loader.exec_module(module)
-            module.r2c  # noqa: B018 - the entry this module is loaded for
-        except Exception:  # any other scipy: its public transform
-            return None
-        # Registered under its own name, so that scipy.fft, if imported
-        # later, uses this module instead of loading it a second time.
-        sys.modules[_POCKETFFT] = module
-        return module
-    return None
-
-
 @contextmanager
 def _one_blas_thread() -> Iterator[None]:
     """Keep numpy's BLAS on the calling thread while features are computed.
 
-    The products here are small (a block of spectra by 40 mel filters) and
+    The products here are small (a chunk of mel decibels by the DCT) and
     come one after another: a pool of BLAS threads gains nothing on them,
     and on a busy machine its spinning threads made a run several times
     slower. threadpoolctl (with the audio extra) sets the limit for the
@@ -167,7 +111,8 @@ def _one_blas_thread() -> Iterator[None]:
         yield
 
 
-# Frames analysed at once: a block's frames and spectra take a few MB.
+# Frames analysed by one native call (at most): its scratch takes 64 KB
+# whatever the block, the twiddles it computes first are a small part of it.
 BLOCK_FRAMES = 512
 
 # Frames turned from decibels into coefficients at once.
@@ -244,8 +189,9 @@ class FeatureSettings:
 class Features:
     """The MFCC matrix of one signal and everything needed to read its frames as time."""
 
-    mfcc: NDArray[np.float64] = field(repr=False)
-    """(n_mfcc, frames), C-contiguous float64: velk's layout."""
+    mfcc: NDArray[np.float32] = field(repr=False)
+    """(n_mfcc, frames), C-contiguous float32: velk's layout (velk's entries
+    convert it to float64, velkalign's alignment reads it as it is)."""
     sample_rate: int
     hop_length: int
     win_length: int
@@ -575,53 +521,44 @@ class _MelFrames:
     def __init__(self, sample_rate: int, hop: int, win: int, n_fft: int, n_mels: int) -> None:
         self.hop, self.n_fft, self.n_mels = hop, n_fft, n_mels
         self.window = hann_window(win, n_fft).astype(np.float32)
-        self.filters_t = np.ascontiguousarray(mel_filters(sample_rate, n_fft, n_mels).T)
-        self.empty_bands = int(np.count_nonzero(self.filters_t.max(axis=0) <= 0))
+        self.filters = mel_filters(sample_rate, n_fft, n_mels)
+        self.empty_bands = int(np.count_nonzero(self.filters.max(axis=1) <= 0))
         self.chunks: list[NDArray[np.float32]] = []
         self.done = 0
         self.loudest = -np.inf
         self._pending = np.zeros(n_fft // 2, dtype=np.float32)
-        self._windowed = np.empty((BLOCK_FRAMES, n_fft), dtype=np.float32)
-        self._rfft = _rfft()
 
     def feed(self, samples: NDArray[np.float32], last: bool = False) -> None:
-        buffer = np.concatenate([self._pending, samples])
+        buffer = np.concatenate([self._pending, samples]).astype(np.float32, copy=False)
         if last:
             buffer = np.concatenate([buffer, np.zeros(self.n_fft // 2, dtype=np.float32)])
         count = (buffer.size - self.n_fft) // self.hop + 1 if buffer.size >= self.n_fft else 0
-        if count > 0:
-            frames = np.lib.stride_tricks.sliding_window_view(buffer, self.n_fft)[::self.hop]
-            for start in range(0, count, BLOCK_FRAMES):
-                stop = min(count, start + BLOCK_FRAMES)
-                self._analyse(frames[start:stop])
+        start = 0
+        while start < count:
+            at = self.done % DCT_FRAMES
+            if at == 0:
+                self.chunks.append(_mapped_array((DCT_FRAMES, self.n_mels)))
+            # A block ends at the chunk's end, so the decibels are written
+            # straight into the chunk.
+            take = min(count - start, BLOCK_FRAMES, DCT_FRAMES - at)
+            self._analyse(buffer[start * self.hop:], self.chunks[-1][at:at + take])
+            self.done += take
+            start += take
         self._pending = buffer[count * self.hop:]
 
-    def _analyse(self, frames: NDArray[np.float32]) -> None:
-        windowed = self._windowed[:frames.shape[0]]
-        np.multiply(frames, self.window, out=windowed)
-        # |X|, then squared: librosa's power spectrum, rounding for rounding.
-        power = np.abs(self._rfft(windowed))
-        np.square(power, out=power)
-        out = power @ self.filters_t
+    def _analyse(self, signal: NDArray[np.float32], out: NDArray[np.float32]) -> None:
+        """The mel decibels of the out.shape[0] frames from the start of signal, into out."""
+        _spectra.mel_power(signal, self.hop, out.shape[0], self.window, self.filters, out)
         np.maximum(out, np.float32(AMIN), out=out)
         np.log10(out, out=out)
         out *= np.float32(10.0)
         self.loudest = max(self.loudest, float(out.max()))
-        written = 0
-        while written < out.shape[0]:
-            at = self.done % DCT_FRAMES
-            if at == 0:
-                self.chunks.append(_mapped_array((DCT_FRAMES, self.n_mels)))
-            take = min(out.shape[0] - written, DCT_FRAMES - at)
-            self.chunks[-1][at:at + take] = out[written:written + take]
-            written += take
-            self.done += take
 
-    def mfcc(self, n_mfcc: int) -> NDArray[np.float64]:
-        """The (n_mfcc, frames) float64 matrix; consumes the decibels."""
+    def mfcc(self, n_mfcc: int) -> NDArray[np.float32]:
+        """The (n_mfcc, frames) float32 matrix; consumes the decibels."""
         floor = np.float32(self.loudest) - np.float32(TOP_DB)
         basis_t = dct_matrix(n_mfcc, self.n_mels).T
-        out = np.empty((n_mfcc, self.done))
+        out = np.empty((n_mfcc, self.done), dtype=np.float32)
         chunks, self.chunks = self.chunks, []
         chunks.reverse()  # popped from the end, first chunk first
         start = 0
@@ -714,7 +651,7 @@ def features_from_samples(
     return _features_from_blocks(blocks, y.size, int(sample_rate), settings, source)
 
 
-def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.float64], int]:
+def replace_directionless_frames(mfcc: NDArray[Any]) -> tuple[NDArray[Any], int]:
     """Swap frames of (near) zero norm for `replacement_frame`; returns the count.
 
     The caller's matrix is left alone: a copy is made when a frame is replaced.
@@ -727,7 +664,7 @@ def replace_directionless_frames(mfcc: NDArray[np.float64]) -> tuple[NDArray[np.
     return mfcc, count
 
 
-def _replace_directionless_in_place(mfcc: NDArray[np.float64]) -> int:
+def _replace_directionless_in_place(mfcc: NDArray[Any]) -> int:
     empty = _directionless(mfcc)
     count = int(np.count_nonzero(empty))
     if count:
@@ -735,16 +672,16 @@ def _replace_directionless_in_place(mfcc: NDArray[np.float64]) -> int:
     return count
 
 
-def _directionless(mfcc: NDArray[np.float64]) -> NDArray[np.bool_]:
+def _directionless(mfcc: NDArray[Any]) -> NDArray[np.bool_]:
     """Which frames have a norm too small to give a direction.
 
     Scaling by the largest coefficient first keeps the norm itself from
-    underflowing for tiny but non-zero frames; done a slice of frames at a
-    time, so the temporaries stay small.
+    underflowing for tiny but non-zero frames; done in float64 a slice of
+    frames at a time, so the temporaries stay small.
     """
     empty = np.zeros(mfcc.shape[1], dtype=bool)
     for start in range(0, mfcc.shape[1], DCT_FRAMES):
-        part = mfcc[:, start:start + DCT_FRAMES]
+        part = mfcc[:, start:start + DCT_FRAMES].astype(np.float64)
         scale = np.max(np.abs(part), axis=0)
         safe = np.where(scale > 0, scale, 1.0)
         norms = scale * np.sqrt(np.sum((part / safe) ** 2, axis=0))

@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -50,8 +51,13 @@ DEFAULT_COARSEST_CELLS = 1_000_000
 DEFAULT_MAX_WIDENINGS = 4
 
 
-def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.float64]:
-    matrix = np.ascontiguousarray(mfcc, dtype=np.float64)
+def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.floating[Any]]:
+    """The frames as a C-ordered float32 or float64 matrix: float32 ones (the
+    features' own) stay float32, since velkalign._bands reads them as they
+    are, and pooling them gives the float64 sums of the same values."""
+    given = np.asarray(mfcc)
+    dtype = np.float32 if given.dtype == np.float32 else np.float64
+    matrix = np.ascontiguousarray(given, dtype=dtype)
     if matrix.ndim != 2:
         raise AlignmentError(f"{name} must be a (coefficients, frames) matrix, got shape "
                              f"{matrix.shape}")
@@ -76,9 +82,10 @@ def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: in
 
 
 def _pooled_sums(
-    sums: NDArray[np.float64], counts: NDArray[np.float64], factor: int
+    sums: NDArray[np.floating[Any]], counts: NDArray[np.float64], factor: int
 ) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-    """Sums (and frame counts) of consecutive groups of `factor` columns."""
+    """Sums (and frame counts) of consecutive groups of `factor` columns, in
+    float64 (float32 columns are added as the float64 values they are)."""
     l, n = sums.shape
     whole = n // factor
     out = np.empty((l, -(-n // factor)))
@@ -92,15 +99,17 @@ def _pooled_sums(
         head += sums[:, k: whole * factor: factor]
         counts_out[:whole] += counts[k: whole * factor: factor]
     if whole < out.shape[1]:
-        out[:, whole] = sums[:, whole * factor:].sum(axis=1)
+        out[:, whole] = sums[:, whole * factor:].sum(axis=1, dtype=np.float64)
         counts_out[whole] = counts[whole * factor:].sum()
     return out, counts_out
 
 
-def pooled_levels(mfcc: NDArray[np.float64], factor: int, levels: int) -> list[NDArray[np.float64]]:
+def pooled_levels(mfcc: NDArray[np.floating[Any]], factor: int, levels: int
+                  ) -> list[NDArray[np.floating[Any]]]:
     """The frames pooled by factor**k for k = 0 ... levels - 1, each level from the one
-    before, so that pooling every level costs little more than pooling the first."""
-    out = [mfcc]
+    before, so that pooling every level costs little more than pooling the first.
+    Level 0 is `mfcc` itself; the pooled levels are float64."""
+    out: list[NDArray[np.floating[Any]]] = [mfcc]
     sums, counts = mfcc, np.ones(mfcc.shape[1])
     for _ in range(1, levels):
         sums, counts = _pooled_sums(sums, counts, factor)
@@ -220,8 +229,8 @@ def _level_factors(n: int, m: int, factor: int, coarsest_cells: int) -> list[int
 
 
 def _align_in_corridor(
-    a: NDArray[np.float64],
-    b: NDArray[np.float64],
+    a: NDArray[np.floating[Any]],
+    b: NDArray[np.floating[Any]],
     lo: NDArray[np.int64],
     hi: NDArray[np.int64],
     *,
@@ -232,18 +241,19 @@ def _align_in_corridor(
     """Align inside the bands holding [lo, hi]; widen where the path hugs an edge.
 
     Returns the path, the starts, the width, the number of widenings and
-    whether the last path still hugs an edge.
+    whether the last path still hugs an edge. lo and hi are widened in
+    place: for a long signal a copy of them is some MB the alignment needs.
     """
     n, m = a.shape[1], b.shape[1]
-    lo = lo.copy()
-    hi = hi.copy()
     widenings = 0
     while True:
         starts, width = bands_from_extents(lo, hi, m)
+        path = None  # the last level's path goes before this one is made
         path = align_bands(a, b, starts, width)
         left, right = edge_distances(path, starts, width, m)
         near_left = left < guard
         near_right = right < guard
+        del left, right
         if not (near_left.any() or near_right.any()):
             return path, starts, width, widenings, False
         if widenings == max_widenings or width == m:
@@ -295,21 +305,24 @@ def align_multiscale(
     coarsest = factors[-1]
     pooled_a = pooled_levels(a, factor, len(factors))
     pooled_b = pooled_levels(b, factor, len(factors))
-    ca, cb = pooled_a[-1], pooled_b[-1]
-    cm = cb.shape[1]
+    # Each level is dropped once aligned (popped from the coarsest on), so
+    # the full resolution's alignment holds no pooled frames.
+    ca, cb = pooled_a.pop(), pooled_b.pop()
+    cn, cm = ca.shape[1], cb.shape[1]
     path = np.asarray(velk.compute_best_path(ca, cb, cm), dtype=np.int64).reshape(-1, 2)
-    starts = np.zeros(ca.shape[1], dtype=np.uint32)
+    del ca, cb
+    starts = np.zeros(cn, dtype=np.uint32)
     width = cm
-    levels = [Level(coarsest, (ca.shape[1], cm), cm, 0, True)]
+    levels = [Level(coarsest, (cn, cm), cm, 0, True)]
     hugging = False
     for level in reversed(range(len(factors) - 1)):
         finer = factors[level]
-        fa, fb = pooled_a[level], pooled_b[level]
+        fa, fb = pooled_a.pop(), pooled_b.pop()
         fn, fm = fa.shape[1], fb.shape[1]
         reach = radius if finer == 1 else coarse_radius
-        lo, hi = project_path(path, factor, fn, fm, reach)
         path, starts, width, widenings, hugging = _align_in_corridor(
-            fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings
+            fa, fb, *project_path(path, factor, fn, fm, reach), radius=reach, guard=guard,
+            max_widenings=max_widenings
         )
         levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
     return MultiscaleResult(

@@ -49,7 +49,7 @@ def test_file_formats_give_librosa_mfcc_in_velk_layout(write_audio, name, subtyp
     assert (features.hop_length, features.win_length, features.n_fft) == (160, 640, 1024)
     expected = reference_mfcc(decoded, rate, 160, 640, 1024)
     assert features.mfcc.shape == (13, 1 + decoded.size // 160) == expected.shape
-    assert features.mfcc.dtype == np.float64 and features.mfcc.flags.c_contiguous
+    assert features.mfcc.dtype == np.float32 and features.mfcc.flags.c_contiguous
     # float32 analysis: rounding apart, frame by frame.
     scale = np.max(np.abs(expected), axis=0)
     assert np.all(np.abs(features.mfcc - expected) <= MFCC_TOLERANCE * scale)

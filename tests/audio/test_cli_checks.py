@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 soundfile = pytest.importorskip("soundfile")
-pytest.importorskip("scipy")
 
 import velkalign.align  # noqa: E402
 import velkalign.cli  # noqa: E402

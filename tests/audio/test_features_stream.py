@@ -74,7 +74,7 @@ def assert_within_tolerance(mine, reference):
 def test_mfcc_of_samples_matches_librosa_within_tolerance(sample_rate, settings, seconds):
     samples = speech_like(max(seconds, 1 / sample_rate), sample_rate, seed=sample_rate)
     mine = features_from_samples(samples, sample_rate, settings)
-    assert mine.mfcc.dtype == np.float64 and mine.mfcc.flags.c_contiguous
+    assert mine.mfcc.dtype == np.float32 and mine.mfcc.flags.c_contiguous
     assert_within_tolerance(mine.mfcc, librosa_mfcc(samples, sample_rate, settings))
 
 
@@ -206,14 +206,14 @@ def test_blas_runs_on_one_thread_while_features_are_computed(monkeypatch):
     # several times on a busy machine.
     threadpoolctl = pytest.importorskip("threadpoolctl")
     seen = []
-    analyse = features._MelFrames._analyse
+    mfcc = features._MelFrames.mfcc
 
-    def watched(self, frames):
+    def watched(self, n_mfcc):
         seen.extend(pool["num_threads"] for pool in threadpoolctl.threadpool_info()
                     if pool["user_api"] == "blas")
-        return analyse(self, frames)
+        return mfcc(self, n_mfcc)
 
-    monkeypatch.setattr(features._MelFrames, "_analyse", watched)
+    monkeypatch.setattr(features._MelFrames, "mfcc", watched)
     with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):
         features_from_samples(speech_like(0.5, 16000), 16000)
         after = [pool["num_threads"] for pool in threadpoolctl.threadpool_info()
@@ -222,28 +222,18 @@ def test_blas_runs_on_one_thread_while_features_are_computed(monkeypatch):
     assert set(after) == {2}  # the caller's setting is back
 
 
-FFT_PROBE = r"""
+LIGHT_PROBE = r"""
 import sys
 import numpy as np
-import velkalign.features as features
-rfft = features._rfft()
-light = "scipy.fft" not in sys.modules and "scipy.special" not in sys.modules
-frames = np.random.default_rng(3).standard_normal((700, 1024)).astype(np.float32)
-mine = rfft(frames)
-import scipy.fft
-print(light, mine.dtype, np.array_equal(mine, scipy.fft.rfft(frames, axis=1)))
+from velkalign import features_from_samples
+features_from_samples(np.random.default_rng(3).standard_normal(8000), 16000)
+print([name for name in ("scipy", "librosa", "numba") if name in sys.modules])
 """
 
 
-def test_fft_loaded_alone_is_scipys_rfft_bit_for_bit():
-    done = subprocess.run([sys.executable, "-c", FFT_PROBE], capture_output=True, text=True,
+def test_features_import_neither_scipy_nor_librosa():
+    # Each costs from half a second to seconds at start-up.
+    done = subprocess.run([sys.executable, "-c", LIGHT_PROBE], capture_output=True, text=True,
                           timeout=120)
-    assert done.stdout.split() == ["True", "complex64", "True"], done.stderr
-
-
-def test_fft_falls_back_to_scipy_fft(monkeypatch):
-    scipy_fft = pytest.importorskip("scipy.fft")
-    monkeypatch.delitem(sys.modules, features._POCKETFFT, raising=False)
-    monkeypatch.setattr(features, "_load_pocketfft", lambda: None)
-    frames = np.random.default_rng(4).standard_normal((33, 640)).astype(np.float32)
-    np.testing.assert_array_equal(features._rfft()(frames), scipy_fft.rfft(frames, axis=1))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"

@@ -11,6 +11,7 @@ import speechlike as sl
 import velk
 from helpers import model
 from velkalign import align_files
+from velkalign.diagnostics import measure
 from velkalign.errors import AlignmentError
 from velkalign.multiscale import (
     _align_in_corridor,
@@ -209,6 +210,27 @@ def test_pooled_levels_are_means_of_groups_of_the_full_frames(n, factor, levels)
         expected = np.array([mfcc[:, g:g + size].mean(axis=1) for g in range(0, n, size)]).T
         np.testing.assert_allclose(level, expected, rtol=1e-12, atol=1e-12)
         assert level.flags.c_contiguous
+
+
+def test_float32_frames_give_what_their_float64_values_give():
+    # The features are float32: pooled, aligned level by level and measured
+    # as the float64 values they hold, with no float64 copy of the frames.
+    rng = np.random.default_rng(117)
+    for n, warps in ((5000, [0.8, 1.3]), (3003, [1.2, 0.9, 1.1])):
+        a, b = warped_sequence(rng, n, warps)
+        a32, b32 = (a * 30).astype(np.float32), (b * 30).astype(np.float32)
+        a64, b64 = a32.astype(np.float64), b32.astype(np.float64)
+        for single, double in zip(pooled_levels(a32, 4, 4), pooled_levels(a64, 4, 4)):
+            assert single.dtype == (np.float32 if single is a32 else np.float64)
+            np.testing.assert_array_equal(single, double)
+        small = align_multiscale(a32, b32, coarsest_cells=2000)
+        large = align_multiscale(a64, b64, coarsest_cells=2000)
+        assert len(small.levels) >= 3 and small.levels == large.levels
+        np.testing.assert_array_equal(small.path, large.path)
+        np.testing.assert_array_equal(small.starts, large.starts)
+        figures = [measure(x, y, small.path, small.starts, small.width, 100.0, 40)
+                   for x, y in ((a32, b32), (a64, b64))]
+        assert figures[0] == figures[1]
 
 
 def test_extents_of_a_path():

@@ -76,6 +76,7 @@ def main():
     expect_error(velk.compute_best_path_step, np.ones((3, 2)), [0, 1])
     expect_error(velk.compute_best_path_step, np.ones((1, 1)), np.array([2**32 - 1], np.uint32))
     bands_main_paths(rng)
+    spectra_main_paths(rng)
     print("main paths: ok")
 
 
@@ -91,12 +92,37 @@ def bands_main_paths(rng):
         path = _bands.best_path_in_bands(mfcc1, mfcc2, centers, delta)
         expected = velk.compute_best_path(mfcc1, mfcc2, delta)
         assert path.tolist() == [list(cell) for cell in expected]
+        # float32 frames, read as they are, converted block by block.
+        single1, single2 = mfcc1.astype(np.float32), mfcc2.astype(np.float32)
+        path = _bands.best_path_in_bands(single1, single2, centers, delta)
+        expected = velk.compute_best_path(single1, single2, delta)
+        assert path.tolist() == [list(cell) for cell in expected]
     try:
         _bands.best_path_in_bands(mfcc1, mfcc2, centers.astype(np.int64), delta)
     except ValueError:
         pass
     else:
         raise AssertionError("best_path_in_bands accepted int64 starts")
+
+
+def spectra_main_paths(rng):
+    """velkalign._spectra: whole groups of frames and a part of one, the
+    smallest transforms, and a refusal."""
+    from velkalign import _spectra
+
+    for n_fft, hop, count in [(1024, 220, 37), (2, 1, 16), (1, 1, 3), (8, 3, 0)]:
+        signal = rng.standard_normal((max(count, 1) - 1) * hop + n_fft).astype(np.float32)
+        window = rng.uniform(size=n_fft).astype(np.float32)
+        filters = rng.uniform(size=(40, n_fft // 2 + 1)).astype(np.float32)
+        out = np.zeros((count, 40), dtype=np.float32)
+        _spectra.mel_power(signal, hop, count, window, filters, out)
+        assert np.isfinite(out).all()
+    try:
+        _spectra.mel_power(signal[:-1], hop, 2, window, filters, np.zeros((2, 40), np.float32))
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("mel_power accepted a signal too short")
 
 
 if __name__ == "__main__":

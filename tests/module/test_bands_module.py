@@ -136,3 +136,70 @@ def test_velks_module_keeps_its_four_entries():
     entries = sorted(name for name in dir(velk) if not name.startswith("__"))
     assert entries == ["compute_accumulated_cost_matrix_step", "compute_best_path",
                        "compute_best_path_step", "compute_cost_matrix_step"]
+
+
+# The child aligns float32 matrices and the float64 matrices of their
+# values, through velk's bands and through bands of its own (steps up and
+# down, blocks of rows many times over: wide bands, long waves), and prints
+# whether every pair of paths is the same. Silent frames (NaN costs) send
+# the walk back to the matrix, where the converted blocks are computed again.
+FLOAT_CHILD = r"""
+import json
+import numpy as np
+import velk
+from velkalign import _bands
+
+rng = np.random.default_rng(22)
+out = []
+for case in range(40):
+    l = int(rng.integers(1, 14))
+    long = case % 4 == 0
+    m = int(rng.integers(1, 2500 if long else 60))
+    n = int(rng.integers(max(m, 2), max(m, 2) + (2500 if long else 60)))
+    a = (rng.standard_normal((l, n)) * 10.0 ** rng.integers(-3, 4)).astype(np.float32)
+    b = rng.standard_normal((l, m)).astype(np.float32)
+    if case % 5 == 2:
+        a[:, n // 2] = 0.0
+    if case % 3 == 1:
+        a, b = np.round(a), np.round(b)
+    a64, b64 = a.astype(np.float64), b.astype(np.float64)
+    delta = int(rng.integers(1, m + 1))
+    _, centers = velk.compute_cost_matrix_step(a64, b64, delta)
+    width = int(rng.integers(1, m + 1))
+    steps = rng.integers(-(width // 3), width, n - 1)
+    starts = np.clip(np.concatenate(([0], np.cumsum(steps))), 0, m - width)
+    starts[-1] = m - width
+    same = []
+    for given, w in ((centers, delta), (starts.astype(np.uint32), width)):
+        floats = _bands.best_path_in_bands(a, b, given, w)
+        same.append(np.array_equal(floats, _bands.best_path_in_bands(a64, b64, given, w)))
+    out.append(same)
+print(json.dumps(out))
+"""
+
+
+def test_float32_matrices_give_the_path_of_their_float64_values_under_every_variant():
+    for variant in [None, *children.offered_variants()]:
+        child = run_child(variant, FLOAT_CHILD)
+        assert child.returncode == 0, child.stderr
+        cases = json.loads(child.stdout)
+        assert len(cases) == 40 and all(all(same) for same in cases), (variant, cases)
+
+
+def test_only_two_c_ordered_float32_matrices_are_read_as_they_are():
+    # Every other combination is converted to float64 first: the same path
+    # again, for a transposed view, a big-endian copy or one float64 side.
+    a = np.random.default_rng(6).standard_normal((4, 300)).astype(np.float32)
+    b = np.random.default_rng(7).standard_normal((4, 280)).astype(np.float32)
+    _, centers = velk.compute_cost_matrix_step(a.astype(np.float64), b.astype(np.float64), 31)
+    expected = _bands.best_path_in_bands(a.astype(np.float64), b.astype(np.float64), centers, 31)
+    for first, second in ((a, b), (np.asfortranarray(a), b), (a.astype(">f4"), b),
+                          (a, b.astype(np.float64)), (a.T.copy().T, b)):
+        np.testing.assert_array_equal(
+            _bands.best_path_in_bands(first, second, centers, 31), expected)
+    # Frames without coefficients: no scratch to convert into, the same path.
+    empty1, empty2 = np.zeros((0, 300), dtype=np.float32), np.zeros((0, 280), dtype=np.float32)
+    np.testing.assert_array_equal(
+        _bands.best_path_in_bands(empty1, empty2, centers, 31),
+        _bands.best_path_in_bands(empty1.astype(np.float64), empty2.astype(np.float64),
+                                  centers, 31))

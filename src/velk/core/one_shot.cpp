@@ -37,6 +37,130 @@ uint32_t block_rows(const Kernels &kernels, uint32_t delta)
     return static_cast<uint32_t>(std::min<size_t>(rows, UINT32_MAX - 1));
 }
 
+// Where a pass reads the frames of the two waves. DoubleFrames hands the
+// kernels the caller's double matrices. FloatFrames holds float matrices
+// and converts, for each block of rows, the first wave's frames of those
+// rows and the second wave's frames their bands reach into a scratch of
+// doubles; every float is a double exactly, so each cell's cost is the one
+// the double matrices give, and no double copy of a whole wave is made.
+struct DoubleFrames {
+    const double *mfcc1, *mfcc2;
+
+    bool norms(const Kernels &kernels, uint32_t n, uint32_t m, uint32_t l, double *norm1,
+               double *norm2)
+    {
+        kernels.norms(mfcc1, n, l, norm1);
+        kernels.norms(mfcc2, m, l, norm2);
+        return true;
+    }
+
+    // Rows [begin, end) of `task`, whose row 0 is row `base` of the waves.
+    bool cost_rows(const Kernels &kernels, CostTask task, uint32_t base, uint32_t begin,
+                   uint32_t end)
+    {
+        task.mfcc1 = mfcc1 + base;
+        task.mfcc2 = mfcc2;
+        kernels.cost_rows(task, begin, end);
+        return true;
+    }
+};
+
+// A scratch of doubles that grows to the largest block asked for.
+struct Scratch {
+    CBuffer<double> values;
+    size_t size = 0;
+
+    double *at_least(size_t count)
+    {
+        if (!values || count > size) {
+            values = calloc_buffer<double>(count);  // one value for a count of 0
+            size = values ? count : 0;
+        }
+        return values.get();
+    }
+};
+
+struct FloatFrames {
+    const float *mfcc1, *mfcc2;
+    Scratch first, second;
+    CBuffer<uint32_t> starts;
+    size_t starts_size = 0;
+
+    // Frames of a float matrix (stride frames) from `begin` on, `count` of
+    // them, into a double matrix of stride count.
+    static void convert(const float *mfcc, uint32_t frames, uint32_t l, uint32_t begin,
+                        uint32_t count, double *out)
+    {
+        for (uint32_t k = 0; k < l; ++k) {
+            const float *from = mfcc + flat(k, frames, begin);
+            double *to = out + flat(k, count, 0);
+            for (uint32_t r = 0; r < count; ++r) {
+                to[r] = static_cast<double>(from[r]);
+            }
+        }
+    }
+
+    bool norms(const Kernels &kernels, uint32_t n, uint32_t m, uint32_t l, double *norm1,
+               double *norm2)
+    {
+        // A frame's norm reads that frame alone: chunks give the same norms.
+        constexpr uint32_t chunk = 4096;
+        double *scratch = first.at_least(flat(l, chunk, 0));
+        if (scratch == nullptr) {
+            return false;
+        }
+        for (uint32_t begin = 0; begin < n; begin += std::min(chunk, n - begin)) {
+            const uint32_t count = std::min(chunk, n - begin);
+            convert(mfcc1, n, l, begin, count, scratch);
+            kernels.norms(scratch, count, l, norm1 + begin);
+        }
+        for (uint32_t begin = 0; begin < m; begin += std::min(chunk, m - begin)) {
+            const uint32_t count = std::min(chunk, m - begin);
+            convert(mfcc2, m, l, begin, count, scratch);
+            kernels.norms(scratch, count, l, norm2 + begin);
+        }
+        return true;
+    }
+
+    bool cost_rows(const Kernels &kernels, CostTask task, uint32_t base, uint32_t begin,
+                   uint32_t end)
+    {
+        if (begin >= end) {
+            return true;
+        }
+        const uint32_t count = end - begin;
+        uint32_t lo = task.centers[begin], hi = task.centers[begin];
+        for (uint32_t r = begin + 1; r < end; ++r) {
+            lo = std::min(lo, task.centers[r]);
+            hi = std::max(hi, task.centers[r]);
+        }
+        const uint32_t span = hi - lo + task.delta;  // the bands lie inside the wave
+        double *rows = first.at_least(flat(task.l, count, 0));
+        double *columns = second.at_least(flat(task.l, span, 0));
+        if (count > starts_size) {
+            starts = calloc_buffer<uint32_t>(count);
+            starts_size = starts ? count : 0;
+        }
+        if (rows == nullptr || columns == nullptr || !starts) {
+            return false;
+        }
+        convert(mfcc1, task.n, task.l, base + begin, count, rows);
+        convert(mfcc2, task.m, task.l, lo, span, columns);
+        for (uint32_t r = 0; r < count; ++r) {
+            starts[r] = task.centers[begin + r] - lo;
+        }
+        // The block as a task of its own: its rows from 0, its columns from
+        // lo, both strides those of the converted frames.
+        const CostTask block = {rows,       columns,     task.norm1 + begin,
+                                task.norm2 + lo,        starts.get(),
+                                task.cost + flat(begin, task.delta, 0),
+                                count,      span,        task.l,
+                                task.delta};
+        kernels.cost_rows(block, 0, count);
+        return true;
+    }
+};
+
 // What a pass needs before its first row: the norm vectors (both asked for
 // before either is tested), then its scratch of `scratch_values` doubles;
 // once both are held, the norm of every frame and, unless the caller gave
@@ -46,8 +170,9 @@ struct Pass {
     CBuffer<double> scratch;
 };
 
-velk_status start_pass(const Kernels &kernels, const double *mfcc1_ptr, const double *mfcc2_ptr,
-                       uint32_t delta, uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l,
+template <class Frames>
+velk_status start_pass(const Kernels &kernels, Frames &frames, uint32_t delta,
+                       uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l,
                        size_t scratch_values, Pass &pass)
 {
     pass.norms = request_norm_vectors(n, m);
@@ -58,8 +183,9 @@ velk_status start_pass(const Kernels &kernels, const double *mfcc1_ptr, const do
     if (!pass.scratch) {
         return VELK_NO_MEMORY_FOR_ACCUMULATION;
     }
-    kernels.norms(mfcc1_ptr, n, l, pass.norms.first.get());
-    kernels.norms(mfcc2_ptr, m, l, pass.norms.second.get());
+    if (!frames.norms(kernels, n, m, l, pass.norms.first.get(), pass.norms.second.get())) {
+        return VELK_NO_MEMORY_FOR_COST;
+    }
     if (place_ptr != nullptr) {
         for (uint32_t i = 0; i < n; ++i) {
             place_ptr[i] = band_start(i, n, m, delta);
@@ -71,12 +197,14 @@ velk_status start_pass(const Kernels &kernels, const double *mfcc1_ptr, const do
 // The two passes over bands that are placed (place_ptr == centers_ptr) or
 // given (place_ptr null, centers_ptr the caller's); what they compute from
 // the bands is the same either way.
-velk_status accumulate_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
-                            double *cost_matrix_ptr, const uint32_t *centers_ptr,
-                            uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l);
-velk_status moves_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
-                       uint8_t *moves_ptr, const uint32_t *centers_ptr, uint32_t *place_ptr,
-                       uint32_t n, uint32_t m, uint32_t l);
+template <class Frames>
+velk_status accumulate_pass(Frames &frames, uint32_t delta, double *cost_matrix_ptr,
+                            const uint32_t *centers_ptr, uint32_t *place_ptr, uint32_t n,
+                            uint32_t m, uint32_t l);
+template <class Frames>
+velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
+                       const uint32_t *centers_ptr, uint32_t *place_ptr, uint32_t n, uint32_t m,
+                       uint32_t l);
 
 }  // namespace
 
@@ -105,22 +233,24 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
                                 uint32_t delta, double *cost_matrix_ptr, uint32_t *centers_ptr,
                                 uint32_t n, uint32_t m, uint32_t l)
 {
-    return accumulate_pass(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr, centers_ptr,
-                           centers_ptr, n, m, l);
+    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    return accumulate_pass(frames, delta, cost_matrix_ptr, centers_ptr, centers_ptr, n, m, l);
 }
 
 velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
                                   uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
                                   uint32_t n, uint32_t m, uint32_t l)
 {
-    return moves_pass(mfcc1_ptr, mfcc2_ptr, delta, moves_ptr, centers_ptr, centers_ptr, n, m, l);
+    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    return moves_pass(frames, delta, moves_ptr, centers_ptr, centers_ptr, n, m, l);
 }
 
 namespace {
 
-velk_status accumulate_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
-                            double *cost_matrix_ptr, const uint32_t *centers_ptr,
-                            uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l)
+template <class Frames>
+velk_status accumulate_pass(Frames &frames, uint32_t delta, double *cost_matrix_ptr,
+                            const uint32_t *centers_ptr, uint32_t *place_ptr, uint32_t n,
+                            uint32_t m, uint32_t l)
 {
     const Kernels &kernels = active_kernels();
     // The kernels accumulate in place without a copy of the row; the
@@ -128,14 +258,14 @@ velk_status accumulate_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, ui
     // fails, or not, as the two stages would.
     Pass pass;
     const velk_status started =
-        start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, place_ptr, n, m, l, delta, pass);
+        start_pass(kernels, frames, delta, place_ptr, n, m, l, delta, pass);
     if (started != VELK_DONE) {
         return started;
     }
     advise_huge_pages_for(cost_matrix_ptr, flat(n, delta, 0));
     const double *norm1 = pass.norms.first.get(), *norm2 = pass.norms.second.get();
-    const CostTask task = {mfcc1_ptr, mfcc2_ptr, norm1, norm2, centers_ptr, cost_matrix_ptr,
-                           n,         m,         l,     delta};
+    const CostTask task = {nullptr, nullptr, norm1, norm2, centers_ptr, cost_matrix_ptr,
+                           n,       m,       l,     delta};
 
     // Blocks of rows small enough to stay in cache between their cost pass
     // and their accumulation pass, in whole wavefronts. Row 0 is
@@ -145,7 +275,9 @@ velk_status accumulate_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, ui
     for (uint32_t begin = 0; begin < n;) {
         const uint32_t size = begin == 0 ? block + 1 : block;
         const uint32_t end = n - begin > size ? begin + size : n;
-        kernels.cost_rows(task, begin, end);
+        if (!frames.cost_rows(kernels, task, 0, begin, end)) {
+            return VELK_NO_MEMORY_FOR_COST;
+        }
         if (begin == 0) {
             accumulate_first_row(cost_matrix_ptr, cost_matrix_ptr, delta);
         }
@@ -156,17 +288,18 @@ velk_status accumulate_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, ui
     return VELK_DONE;
 }
 
-velk_status moves_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
-                       uint8_t *moves_ptr, const uint32_t *centers_ptr, uint32_t *place_ptr,
-                       uint32_t n, uint32_t m, uint32_t l)
+template <class Frames>
+velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
+                       const uint32_t *centers_ptr, uint32_t *place_ptr, uint32_t n, uint32_t m,
+                       uint32_t l)
 {
     const Kernels &kernels = active_kernels();
     const uint32_t block = std::min(block_rows(kernels, delta), n - 1);
     // Row 0 of the scratch holds the accumulated row above the block, the
     // rows after it the block itself.
     Pass pass;
-    const velk_status started = start_pass(kernels, mfcc1_ptr, mfcc2_ptr, delta, place_ptr, n,
-                                           m, l, flat(block + 1, delta, 0), pass);
+    const velk_status started =
+        start_pass(kernels, frames, delta, place_ptr, n, m, l, flat(block + 1, delta, 0), pass);
     if (started != VELK_DONE) {
         return started;
     }
@@ -176,9 +309,11 @@ velk_status moves_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_
 
     // First block: rows 0 .. block, row 0 at scratch row 0.
     uint32_t end = std::min(block + 1, n);
-    const CostTask first = {mfcc1_ptr, mfcc2_ptr, norm1, norm2, centers_ptr, rows,
-                            n,         m,         l,     delta};
-    kernels.cost_rows(first, 0, end);
+    const CostTask first = {nullptr, nullptr, norm1, norm2, centers_ptr, rows,
+                            n,       m,       l,     delta};
+    if (!frames.cost_rows(kernels, first, 0, 0, end)) {
+        return VELK_NO_MEMORY_FOR_COST;
+    }
     accumulate_first_row(rows, rows, delta);
     kernels.accumulate_moves_rows(rows, rows, centers_ptr, delta, 1, end, moves_ptr);
 
@@ -191,9 +326,11 @@ velk_status moves_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_
         end = n - begin > block ? begin + block : n;
         const uint32_t base = begin - 1;
         const uint32_t count = end - base;  // rows of the scratch in use
-        const CostTask task = {mfcc1_ptr + base, mfcc2_ptr, norm1 + base, norm2,
-                               centers_ptr + base, rows, n, m, l, delta};
-        kernels.cost_rows(task, 1, count);
+        const CostTask task = {nullptr, nullptr, norm1 + base, norm2, centers_ptr + base,
+                               rows,    n,       m,       l,     delta};
+        if (!frames.cost_rows(kernels, task, base, 1, count)) {
+            return VELK_NO_MEMORY_FOR_COST;
+        }
         kernels.accumulate_moves_rows(rows, rows, centers_ptr + base, delta, 1, count,
                                       moves_ptr + flat(base, delta, 0));
         last = count - 1;
@@ -203,10 +340,10 @@ velk_status moves_pass(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_
 
 // The one-shot pipeline once the sizes are settled (n >= 1, 1 <= delta <=
 // m, the path room fits): over the bands it places, or over given_ptr's.
-velk_status align_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta,
-                           uint32_t n, uint32_t m, uint32_t l, const uint32_t *given_ptr,
-                           const velk_memory *memory, PATH_CELL **best_path_ptr,
-                           uint32_t *best_path_len)
+template <class Frames>
+velk_status align_in_bands(Frames &frames, uint32_t delta, uint32_t n, uint32_t m, uint32_t l,
+                           const uint32_t *given_ptr, const velk_memory *memory,
+                           PATH_CELL **best_path_ptr, uint32_t *best_path_len)
 {
     auto obtain = [&](velk_buffer_kind kind, uint32_t rows, uint32_t columns) {
         return memory->obtain(memory->context, kind, rows, columns);
@@ -229,8 +366,8 @@ velk_status align_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr, uin
         if (moves_ptr == nullptr || !obtain_centers()) {
             return VELK_NO_BUFFER;
         }
-        const velk_status made = moves_pass(mfcc1_ptr, mfcc2_ptr, delta, moves_ptr, centers_ptr,
-                                            place_ptr, n, m, l);
+        const velk_status made =
+            moves_pass(frames, delta, moves_ptr, centers_ptr, place_ptr, n, m, l);
         if (made != VELK_DONE) {
             return made;
         }
@@ -246,8 +383,8 @@ velk_status align_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr, uin
         return VELK_NO_BUFFER;
     }
     // After a hand-back placed bands are placed again, to the same values.
-    const velk_status made = accumulate_pass(mfcc1_ptr, mfcc2_ptr, delta, cost_matrix_ptr,
-                                             centers_ptr, place_ptr, n, m, l);
+    const velk_status made =
+        accumulate_pass(frames, delta, cost_matrix_ptr, centers_ptr, place_ptr, n, m, l);
     if (made != VELK_DONE) {
         return made;
     }
@@ -292,15 +429,18 @@ extern "C" velk_status velk_best_path_at_once(const double *mfcc1_ptr, const dou
     if (!path_room_fits(path_room(n, delta, band_start(n - 1, n, m, delta)))) {
         return VELK_NO_MEMORY_FOR_PATH;
     }
-    return align_in_bands(mfcc1_ptr, mfcc2_ptr, delta, n, m, l, nullptr, memory, best_path_ptr,
+    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    return align_in_bands(frames, delta, n, m, l, nullptr, memory, best_path_ptr,
                           best_path_len);
 }
 
-extern "C" velk_status velk_best_path_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr,
-                                               const uint32_t *starts_ptr, uint32_t width,
-                                               uint32_t n, uint32_t m, uint32_t l,
-                                               const velk_memory *memory,
-                                               PATH_CELL **best_path_ptr, uint32_t *best_path_len)
+namespace {
+
+template <class Frames>
+velk_status best_path_in_given_bands(Frames &frames, const uint32_t *starts_ptr, uint32_t width,
+                                     uint32_t n, uint32_t m, uint32_t l,
+                                     const velk_memory *memory, PATH_CELL **best_path_ptr,
+                                     uint32_t *best_path_len)
 {
     using namespace velk;
     *best_path_ptr = nullptr;
@@ -312,6 +452,29 @@ extern "C" velk_status velk_best_path_in_bands(const double *mfcc1_ptr, const do
     if (!path_room_fits(path_room(n, width, starts_ptr[n - 1]))) {
         return VELK_NO_MEMORY_FOR_PATH;
     }
-    return align_in_bands(mfcc1_ptr, mfcc2_ptr, width, n, m, l, starts_ptr, memory,
-                          best_path_ptr, best_path_len);
+    return align_in_bands(frames, width, n, m, l, starts_ptr, memory, best_path_ptr,
+                          best_path_len);
+}
+
+}  // namespace
+
+extern "C" velk_status velk_best_path_in_bands(const double *mfcc1_ptr, const double *mfcc2_ptr,
+                                               const uint32_t *starts_ptr, uint32_t width,
+                                               uint32_t n, uint32_t m, uint32_t l,
+                                               const velk_memory *memory,
+                                               PATH_CELL **best_path_ptr, uint32_t *best_path_len)
+{
+    velk::DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    return best_path_in_given_bands(frames, starts_ptr, width, n, m, l, memory, best_path_ptr,
+                                    best_path_len);
+}
+
+extern "C" velk_status velk_best_path_in_bands_float(
+    const float *mfcc1_ptr, const float *mfcc2_ptr, const uint32_t *starts_ptr, uint32_t width,
+    uint32_t n, uint32_t m, uint32_t l, const velk_memory *memory, PATH_CELL **best_path_ptr,
+    uint32_t *best_path_len)
+{
+    velk::FloatFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, {}, nullptr, 0};
+    return best_path_in_given_bands(frames, starts_ptr, width, n, m, l, memory, best_path_ptr,
+                                    best_path_len);
 }

@@ -83,6 +83,16 @@ velk_status velk_best_path_in_bands(const double *mfcc1_ptr, const double *mfcc2
                                     uint32_t m, uint32_t l, const velk_memory *memory,
                                     PATH_CELL **best_path_ptr, uint32_t *best_path_len);
 
+/* The same for float matrices (same layout), with the path the double
+ * matrices holding the same values give: each block of rows converts its
+ * frames to double, exactly, into scratch of its own, so no double copy of
+ * a whole wave is made. VELK_NO_MEMORY_FOR_COST also stands for that
+ * scratch. */
+velk_status velk_best_path_in_bands_float(const float *mfcc1_ptr, const float *mfcc2_ptr,
+                                          const uint32_t *starts_ptr, uint32_t width, uint32_t n,
+                                          uint32_t m, uint32_t l, const velk_memory *memory,
+                                          PATH_CELL **best_path_ptr, uint32_t *best_path_len);
+
 /* The kernel variant the process uses: null or "" for the widest one this
  * processor offers, else a variant's name. Meant to be called once, before
  * any computation. */

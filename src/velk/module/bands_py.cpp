@@ -33,6 +33,18 @@ PyObject *to_matrix(PyObject *obj)
                            nullptr);
 }
 
+// A float32 matrix the core can read as it is: two dimensions, C order,
+// aligned, in the machine's byte order.
+bool is_float_matrix(PyObject *obj)
+{
+    if (!PyArray_Check(obj)) {
+        return false;
+    }
+    auto *array = reinterpret_cast<PyArrayObject *>(obj);
+    return PyArray_NDIM(array) == 2 && PyArray_TYPE(array) == NPY_FLOAT32 &&
+           PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array);
+}
+
 bool dimension(PyArrayObject *array, int axis, uint32_t *out)
 {
     const npy_intp dim = PyArray_DIMS(array)[axis];
@@ -104,6 +116,8 @@ const char BEST_PATH_IN_BANDS_DOC[] =
     "best_path_in_bands(mfcc1, mfcc2, starts, width, /)\n"
     "--\n\n"
     "The best DTW path through exactly the given bands, by velk's rules.\n"
+    "Two C-contiguous float32 matrices are read as they are (the path is the one of\n"
+    "their float64 values); anything else is converted to float64.\n"
     ":param mfcc1: numpy 2D matrix (mfcc_size, n) of MFCCs of the first wave\n"
     ":param mfcc2: numpy 2D matrix (mfcc_size, m) of MFCCs of the second wave\n"
     ":param starts: numpy uint32 array of n band starts: row i is compared with frames\n"
@@ -120,8 +134,11 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
                           &width)) {
         return nullptr;
     }
-    Owned mfcc1(to_matrix(mfcc1_raw));
-    Owned mfcc2(to_matrix(mfcc2_raw));
+    // Two float32 matrices are read as they are, converted a block at a
+    // time inside the core; anything else becomes float64 matrices.
+    const bool floats = is_float_matrix(mfcc1_raw) && is_float_matrix(mfcc2_raw);
+    Owned mfcc1(floats ? (Py_INCREF(mfcc1_raw), mfcc1_raw) : to_matrix(mfcc1_raw));
+    Owned mfcc2(floats ? (Py_INCREF(mfcc2_raw), mfcc2_raw) : to_matrix(mfcc2_raw));
     if (!mfcc1 || !mfcc2) {
         PyErr_SetString(PyExc_ValueError,
                         "mfcc1 and mfcc2 must convert to two-dimensional float64 matrices");
@@ -149,11 +166,16 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
     const velk_memory memory = {&matrix, obtain_array, release_moves};
     PATH_CELL *best_path = nullptr;
     uint32_t length = 0;
-    const velk_status status = velk_best_path_in_bands(
-        static_cast<const double *>(PyArray_DATA(as_array(mfcc1))),
-        static_cast<const double *>(PyArray_DATA(as_array(mfcc2))),
-        static_cast<const uint32_t *>(PyArray_DATA(as_array(starts))),
-        static_cast<uint32_t>(width), n, m, l1, &memory, &best_path, &length);
+    const auto *starts_ptr = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
+    const velk_status status =
+        floats ? velk_best_path_in_bands_float(
+                     static_cast<const float *>(PyArray_DATA(as_array(mfcc1))),
+                     static_cast<const float *>(PyArray_DATA(as_array(mfcc2))), starts_ptr,
+                     static_cast<uint32_t>(width), n, m, l1, &memory, &best_path, &length)
+               : velk_best_path_in_bands(
+                     static_cast<const double *>(PyArray_DATA(as_array(mfcc1))),
+                     static_cast<const double *>(PyArray_DATA(as_array(mfcc2))), starts_ptr,
+                     static_cast<uint32_t>(width), n, m, l1, &memory, &best_path, &length);
     PathBuffer path_owner(best_path, std::free);
     matrix.reset();
     if (status == VELK_NO_BUFFER) {
