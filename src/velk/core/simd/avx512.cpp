@@ -126,6 +126,7 @@ struct Avx512Moves {
 // shorter stagger leaves fewer edge steps (3-25 % faster there, the
 // narrower the more). 24 rows per wavefront keep the blocks whole
 // wavefronts of either width.
+//
 // Both cost kernels finish their vectors later (FinishLater): a block's
 // divisions run under the next block's multiplies and adds, which this
 // divider (8 doubles in 16 cycles) and these units do side by side
