@@ -403,12 +403,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzedDataProvider in(data, size);
     const int mode = in.ConsumeIntegralInRange<int>(0, 2);
     // A variant of the list by number (the widest when the processor lacks
-    // it); numbers past the list's end wrap around.
+    // it); numbers past the list's end wrap around. The number's two low
+    // bits come from the input, the next one from the input's length: every
+    // variant of the list is reached, and the kept inputs of even length
+    // (the regression inputs among them) still pick the variants 0-3 they
+    // were found with.
     uint32_t count = 0;
     while (velk_testing_variant_name(count) != nullptr) {
         ++count;
     }
-    const uint32_t variant = in.ConsumeIntegralInRange<uint32_t>(0, 3) % count;
+    const uint32_t number =
+        in.ConsumeIntegralInRange<uint32_t>(0, 3) + 4 * static_cast<uint32_t>(size & 1);
+    const uint32_t variant = number % count;
     if (velk_testing_force_variant(velk_testing_variant_name(variant)) != 0) {
         velk_testing_force_variant(nullptr);
     }
