@@ -31,13 +31,7 @@ import time
 
 import numpy as np
 
-
-def cpu_model() -> str:
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name"):
-                return line.strip()
-    return "model name: unknown"
+from machine import cpu_model
 
 
 WORDS = """time river number story people water city morning evening light house garden

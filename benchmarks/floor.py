@@ -19,15 +19,9 @@ import sys
 import tempfile
 from pathlib import Path
 
+from machine import cpu_model
+
 HERE = Path(__file__).resolve().parent
-
-
-def cpu_model() -> str:
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name"):
-                return line.strip()
-    return "model name: unknown"
 
 
 def main() -> None:

@@ -55,7 +55,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import random
 import resource
 import shutil
@@ -67,6 +66,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+
+from machine import cpu_model
 
 HERE = Path(__file__).resolve().parent
 
@@ -420,16 +421,6 @@ def fixed_band_warning(a, b, meta, margin):
                 for x, duration in zip((a, b), meta["durations"])]
     alignment = align_features(*features, margin_seconds=margin)
     return any("too narrow" in w for w in alignment.warnings)
-
-
-def cpu_model() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
 
 
 def main() -> int:
