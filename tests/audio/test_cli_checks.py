@@ -20,30 +20,16 @@ import velkalign.cli  # noqa: E402
 import velkalign.features  # noqa: E402
 import velkalign.plot  # noqa: E402
 from velkalign.cli import EXIT_CODES, main  # noqa: E402
+from helpers.audio import chirps  # noqa: E402
 
 RATE = 8000
-
-
-def tones(seconds, sample_rate=RATE, seed=0):
-    """Gliding tones one after another: every frame differs from the next."""
-    rng = np.random.default_rng(seed)
-    out = np.zeros(int(round(seconds * sample_rate)))
-    pos = 0
-    while pos < out.size:
-        length = int(rng.uniform(0.08, 0.2) * sample_rate)
-        t = np.arange(min(length, out.size - pos)) / sample_rate
-        f0, f1 = rng.uniform(150, 1500, 2)
-        phase = 2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * length / sample_rate))
-        out[pos:pos + t.size] = np.exp(-4 * t) * np.sin(phase)
-        pos += length
-    return 0.5 * out / np.max(np.abs(out))
 
 
 @pytest.fixture
 def pair(tmp_path):
     first, second = tmp_path / "first.wav", tmp_path / "second.wav"
-    soundfile.write(str(first), tones(1.0, seed=1), RATE)
-    soundfile.write(str(second), tones(1.1, seed=1), RATE)
+    soundfile.write(str(first), chirps(1.0, RATE, seed=1), RATE)
+    soundfile.write(str(second), chirps(1.1, RATE, seed=1), RATE)
     return first, second
 
 
@@ -51,7 +37,7 @@ def pair(tmp_path):
 def long_pair(tmp_path):
     """Ten minutes: a time map of 60,000 lines, far more than a pipe holds."""
     first, second = tmp_path / "long-a.wav", tmp_path / "long-b.wav"
-    signal_ = tones(600.0, seed=2)
+    signal_ = chirps(600.0, RATE, seed=2)
     soundfile.write(str(first), signal_, RATE)
     soundfile.write(str(second), signal_[::-1], RATE)
     return first, second
@@ -281,7 +267,7 @@ def test_library_warnings_become_velkalign_words(pair, tmp_path, capsys):
 def test_cancelling_channels_are_named_as_such(pair, tmp_path, capsys, subtype):
     # In 16 bits the inverted channel rounds apart: the mix keeps 1-step noise.
     stereo = tmp_path / "stereo.wav"
-    wave = tones(0.5, seed=3)
+    wave = chirps(0.5, RATE, seed=3)
     soundfile.write(str(stereo), np.stack([wave, -wave], axis=1), RATE, subtype=subtype)
     code, _, err = run([pair[0], stereo], capsys)
     assert code == 3 and "stereo.wav: its channels cancel out" in err
@@ -395,7 +381,7 @@ def test_mp3_encoder_delay_removed_where_stated_and_warned_of_where_not(pair, tm
                                                                          capsys):
     if "MP3" not in soundfile.available_formats():
         pytest.skip("this libsndfile cannot write MP3")
-    original = tones(1.5, seed=4)
+    original = chirps(1.5, RATE, seed=4)
     stated = tmp_path / "stated.mp3"
     soundfile.write(str(stated), original, RATE, format="MP3")
     data = stated.read_bytes()
