@@ -5,10 +5,12 @@
 // No -mfma is given and contraction is off: no product is fused.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "velk/core/simd/generic.h"
 #include "velk/core/simd/lanes256.h"
+#include "velk/core/simd/minima.h"
 
 namespace velk {
 namespace {
@@ -97,12 +99,21 @@ constexpr uint32_t WAVEFRONT_GROUPS = 3;
 // pick the bytes directly, no table.
 struct Avx512Moves {
     static constexpr uint32_t N = 16;
+    static constexpr bool PARTIAL = true;
     static void chunk(const double *up, const double *left, uint8_t *out)
     {
+        cells(up, left, out, N);
+    }
+    // The first `count` (at most 16) cells of a chunk, reading and writing
+    // nothing past them: the short runs of narrow bands.
+    static void cells(const double *up, const double *left, uint8_t *out, uint32_t count)
+    {
+        const uint32_t in = (1u << count) - 1;
         __mmask8 first[2], second[2];
         for (uint32_t h = 0; h < 2; ++h) {
-            const Selection<Avx512> s = select_among<Avx512>(
-                Avx512::load(up + 8 * h), Avx512::load(left + 8 * h), Avx512::load(up + 8 * h - 1));
+            const __mmask8 lanes = static_cast<__mmask8>(in >> (8 * h));
+            auto load = [&](const double *p) { return _mm512_maskz_loadu_pd(lanes, p + 8 * h); };
+            const Selection<Avx512> s = select_among<Avx512>(load(up), load(left), load(up - 1));
             first[h] = s.first;
             second[h] = s.second;
         }
@@ -111,7 +122,7 @@ struct Avx512Moves {
         const __m128i moves = _mm_maskz_mov_epi8(
             static_cast<__mmask16>(~up_won),
             _mm_mask_blend_epi8(left_won, _mm_set1_epi8(2), _mm_set1_epi8(1)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), moves);
+        _mm_mask_storeu_epi8(out, static_cast<__mmask16>(in), moves);
     }
 };
 
@@ -177,33 +188,90 @@ void accumulate_row_without_branches(const double *cost, double *acc, const uint
     }
 }
 
+// Whether any of `count` values from p belongs to the classes of `kinds`
+// (an fpclass immediate).
+template <int KINDS>
+bool any_of_kind(const double *p, size_t count)
+{
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        if (_mm512_fpclass_pd_mask(_mm512_loadu_pd(p + k), KINDS) != 0) {
+            return true;
+        }
+    }
+    const __mmask8 tail = static_cast<__mmask8>((1u << (count - k)) - 1);
+    return _mm512_mask_fpclass_pd_mask(tail, _mm512_maskz_loadu_pd(tail, p + k), KINDS) != 0;
+}
+
+// fpclass kinds: quiet NaN 0x01, -0 0x04, +inf 0x08, -inf 0x10, signalling
+// NaN 0x80.
+constexpr int NAN_OR_NEGATIVE_ZERO = 0x85;
+constexpr int NAN_INFINITE_OR_NEGATIVE_ZERO = 0x9D;
+
+// Whether rows [row_begin, row_end) (row_begin >= 1) may be accumulated
+// by minima (minima.h): no NaN and no -0 in the row above, no NaN, no
+// infinity and no -0 among their costs.
+bool minima_allowed(const double *cost, const double *acc, uint32_t delta, uint32_t row_begin,
+                   uint32_t row_end)
+{
+    return !any_of_kind<NAN_OR_NEGATIVE_ZERO>(acc + flat(row_begin - 1, delta, 0), delta) &&
+           !any_of_kind<NAN_INFINITE_OR_NEGATIVE_ZERO>(
+               cost + flat(row_begin, delta, 0), flat(row_end - row_begin, delta, 0));
+}
+
+// The Intel accumulation of rows [row_begin, row_end), with moves or not:
+// bands of up to ROW_BY_ROW columns row by row, by minima where the rows
+// allow it; wider ones in wavefronts of two groups up to
+// NARROW_ACCUMULATION columns, of WIDE groups beyond.
+template <bool Moves, uint32_t WIDE>
+void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
+                      uint32_t row_begin, uint32_t row_end, uint8_t *moves)
+{
+    if (row_begin >= row_end) {
+        return;
+    }
+    if (delta <= ROW_BY_ROW) {
+        if (minima_allowed(cost, acc, delta, row_begin, row_end)) {
+            for (uint32_t i = row_begin; i < row_end; ++i) {
+                accumulate_row_by_minima(cost, acc, centers, delta, i);
+            }
+        } else {
+            for (uint32_t i = row_begin; i < row_end; ++i) {
+                accumulate_row_without_branches(cost, acc, centers, delta, i);
+            }
+        }
+        if constexpr (Moves) {
+            moves_rows_kernel<Avx512Moves>(acc, centers, delta, row_begin, row_end, moves);
+        }
+    } else if (delta <= NARROW_ACCUMULATION) {
+        accumulate_by_wavefronts<Avx512Vl, 2, Moves, Avx512Moves>(cost, acc, centers, delta,
+                                                                  row_begin, row_end, moves);
+    } else {
+        accumulate_by_wavefronts<Avx512Vl, WIDE, Moves, Avx512Moves>(cost, acc, centers, delta,
+                                                                     row_begin, row_end, moves);
+    }
+}
+
 void accumulate_rows_intel(const double *cost, double *acc, const uint32_t *centers,
                            uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    if (delta <= ROW_BY_ROW) {
-        for (uint32_t i = row_begin; i < row_end; ++i) {
-            accumulate_row_without_branches(cost, acc, centers, delta, i);
-        }
-        return;
-    }
-    accumulate_rows_by_width<Avx512Vl, NARROW_ACCUMULATION, 2, WAVEFRONT_GROUPS>(
-        cost, acc, centers, delta, row_begin, row_end);
+    accumulate_intel<false, WAVEFRONT_GROUPS>(cost, acc, centers, delta, row_begin, row_end,
+                                              nullptr);
 }
 
 void accumulate_moves_rows_intel(const double *cost, double *acc, const uint32_t *centers,
                                  uint32_t delta, uint32_t row_begin, uint32_t row_end,
                                  uint8_t *moves)
 {
-    if (delta <= ROW_BY_ROW) {
-        for (uint32_t i = row_begin; i < row_end; ++i) {
-            accumulate_row_without_branches(cost, acc, centers, delta, i);
-            moves_rows_kernel<Avx512Moves>(acc, centers, delta, i, i + 1, moves);
-        }
-        return;
-    }
-    accumulate_moves_rows_by_width<Avx512Vl, NARROW_ACCUMULATION, 2, WAVEFRONT_GROUPS,
-                                   Avx512Moves>(cost, acc, centers, delta, row_begin, row_end,
-                                                moves);
+    accumulate_intel<true, WAVEFRONT_GROUPS>(cost, acc, centers, delta, row_begin, row_end,
+                                             moves);
+}
+
+// Whole matrices streaming through memory: two groups at every width.
+void accumulate_matrix_rows_intel(const double *cost, double *acc, const uint32_t *centers,
+                                  uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    accumulate_intel<false, 2>(cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
 // The Intel cost kernel by band width: up to NARROW_COST_VECTORS vectors a
@@ -235,7 +303,7 @@ extern const Kernels avx512_intel_kernels = {
     accumulate_rows_intel,
     2 * WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_intel,
-    accumulate_rows_kernel<Avx512Vl, 2>,
+    accumulate_matrix_rows_intel,
 };
 
 }  // namespace velk

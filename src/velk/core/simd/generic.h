@@ -448,6 +448,7 @@ constexpr MoveWords move_words{};
 template <class V>
 struct TableMoves {
     static constexpr uint32_t N = 4;
+    static constexpr bool PARTIAL = false;  // no cells(): the rest cell by cell
     static void chunk(const double *up, const double *left, uint8_t *out)
     {
         static_assert(V::W == 2 || V::W == 4, "four moves make one word");
@@ -491,6 +492,12 @@ void moves_rows_kernel(const double *acc, const uint32_t *centers, uint32_t delt
             const double *up = above + offset;
             for (; r + C::N <= end; r += C::N) {
                 C::chunk(up + r, current + r - 1, out + r);
+            }
+            if constexpr (C::PARTIAL) {
+                if (r < end) {
+                    C::cells(up + r, current + r - 1, out + r, end - r);
+                    r = end;
+                }
             }
         }
         for (; r < delta; ++r) {
