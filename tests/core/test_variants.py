@@ -157,6 +157,30 @@ def test_cost_and_norms_match_plain_loops(core, variant, l, n, m, delta, flavour
                                         want_centers), "one-shot accumulated matrix")
 
 
+@pytest.mark.parametrize("delta", [1, 4, 10, 15, 16, 40])
+def test_blocks_between_rows_of_special_costs(core, variant, small_blocks, delta):
+    """The one-shot accumulation in blocks of a few rows, with rows of NaN
+    costs (a frame of zeros) and of infinite ones (a frame whose norm
+    underflows to zero) among ordinary rows: some blocks hold such a row,
+    some start just below one, most neither, and each must give the plain
+    loops' bits."""
+    small_blocks(3 * delta * 8)
+    rng = np.random.default_rng(delta)
+    stages = Core(core)
+    l, n, m = 13, 90, 90
+    for _ in range(3):
+        mfcc1, mfcc2 = rng.standard_normal((l, n)), rng.standard_normal((l, m))
+        rows = rng.choice(np.arange(1, n), size=6, replace=False)
+        mfcc1[:, rows[:3]] = 0.0
+        mfcc1[:, rows[3:]] = 1e-200 * rng.standard_normal((l, 3))
+        acc, centers = under(core, variant, stages.fused, mfcc1, mfcc2, delta)
+        want_cost, want_centers = reference(core, stages.cost, mfcc1, mfcc2, delta)
+        assert np.isnan(want_cost).any() and np.isinf(want_cost).any()
+        assert np.array_equal(centers, want_centers)
+        assert_same_bits(acc, reference(core, stages.accumulate_in_place, want_cost,
+                                        want_centers), "accumulated matrix")
+
+
 @pytest.mark.parametrize("n,delta", [
     (2, 1), (17, 1), (40, 2), (33, 3), (16, 17), (17, 16), (49, 40), (64, 5),
     (100, 33), (161, 64), (300, 250), (90, 256), (90, 257),
