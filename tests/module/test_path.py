@@ -2,6 +2,8 @@
 and the worked cases."""
 from __future__ import annotations
 
+import gc
+
 import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -72,11 +74,18 @@ def test_worked_cases(acc, centers, expected):
 
 
 def test_path_elements_are_new_tuples_of_python_ints():
-    path = walk([[1, 3], [4, 4], [6, 8]], [0, 1, 1])
-    assert type(path) is list
-    for cell in path:
-        assert type(cell) is tuple and len(cell) == 2
-        assert all(type(v) is int for v in cell)
+    """Of both walks; the collector is spared the pairs, which can hold no
+    cycle, while it still tracks the list."""
+    rng = np.random.default_rng(3)
+    paths = [walk([[1, 3], [4, 4], [6, 8]], [0, 1, 1]),
+             velk.compute_best_path(rng.standard_normal((13, 300)),
+                                    rng.standard_normal((13, 310)), 20)]
+    for path in paths:
+        assert type(path) is list and gc.is_tracked(path)
+        for cell in path:
+            assert type(cell) is tuple and len(cell) == 2
+            assert all(type(v) is int for v in cell)
+            assert not gc.is_tracked(cell)
 
 
 @pytest.mark.parametrize("shape", [(0, 0), (0, 2), (2, 0), (1, 0)])

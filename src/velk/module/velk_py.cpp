@@ -190,6 +190,11 @@ PyObject *new_pair(PathInts &ints, uint32_t i, uint32_t j)
         return nullptr;
     }
     PyTuple_SET_ITEM(tuple.get(), 1, second);
+    // Two ints can take part in no reference cycle: the collector, which
+    // would find as much at its first look and stop tracking the tuple
+    // then, need not walk the path's tuples on every collection while the
+    // list is built (a path of an hour makes 180,000 of them).
+    PyObject_GC_UnTrack(tuple.get());
     return tuple.release();
 }
 
