@@ -5,7 +5,6 @@
 // No -mfma is given and contraction is off: no product is fused.
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstdint>
 
 #include "velk/core/simd/generic.h"

@@ -543,20 +543,6 @@ void accumulate_rows_kernel(const double *cost, double *acc, const uint32_t *cen
     accumulate_by_wavefronts<V, G, false>(cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
-// The accumulation by band width: up to NARROW columns, wavefronts of
-// NARROW_GROUPS vectors, whose stagger (the steps with some lane outside its
-// band, the dearest ones) is shorter; wider bands WIDE_GROUPS.
-template <class V, uint32_t NARROW, uint32_t NARROW_GROUPS, uint32_t WIDE_GROUPS>
-void accumulate_rows_by_width(const double *cost, double *acc, const uint32_t *centers,
-                              uint32_t delta, uint32_t row_begin, uint32_t row_end)
-{
-    if (delta <= NARROW) {
-        accumulate_rows_kernel<V, NARROW_GROUPS>(cost, acc, centers, delta, row_begin, row_end);
-    } else {
-        accumulate_rows_kernel<V, WIDE_GROUPS>(cost, acc, centers, delta, row_begin, row_end);
-    }
-}
-
 // Accumulated rows [row_begin, row_end) as accumulate_rows_kernel, and the
 // walk's moves of each (moves_rows_kernel's bytes) as they are produced.
 template <class V, uint32_t G, class C>
@@ -565,20 +551,6 @@ void accumulate_moves_rows_kernel(const double *cost, double *acc, const uint32_
                                   uint8_t *moves)
 {
     accumulate_by_wavefronts<V, G, true, C>(cost, acc, centers, delta, row_begin, row_end, moves);
-}
-
-template <class V, uint32_t NARROW, uint32_t NARROW_GROUPS, uint32_t WIDE_GROUPS, class C>
-void accumulate_moves_rows_by_width(const double *cost, double *acc, const uint32_t *centers,
-                                    uint32_t delta, uint32_t row_begin, uint32_t row_end,
-                                    uint8_t *moves)
-{
-    if (delta <= NARROW) {
-        accumulate_moves_rows_kernel<V, NARROW_GROUPS, C>(cost, acc, centers, delta, row_begin,
-                                                          row_end, moves);
-    } else {
-        accumulate_moves_rows_kernel<V, WIDE_GROUPS, C>(cost, acc, centers, delta, row_begin,
-                                                        row_end, moves);
-    }
 }
 
 }  // namespace

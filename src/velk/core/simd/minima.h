@@ -8,10 +8,9 @@
 // of the two candidates above a cell can be taken before its left
 // neighbour is known. Whether a run of rows qualifies is the caller's test:
 // costs without NaN, without infinities and without -0, and a row above
-// without NaN and -0. Every
-// accumulated value after such a row qualifies as well: a sum is -0 only of
-// two -0, and NaN only of a NaN or of infinities of both signs, and the
-// costs hold neither.
+// without NaN and -0. Every accumulated value after such a row qualifies as
+// well: a sum is -0 only of two -0, and NaN only of a NaN or of infinities
+// of both signs, and the costs hold neither.
 //
 // Row by row, the chain from cell to cell is then one minimum and one
 // addition; the processor overlaps it with the next rows' chains by itself
