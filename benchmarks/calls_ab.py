@@ -38,9 +38,9 @@ def build(source: Path, into: Path) -> Path:
 
 def load(shared_object: Path):
     # Each build is its own file, so each loads as a module of its own.
-    spec = importlib.util.spec_from_file_location("velk", shared_object)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("velk", shared_object)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

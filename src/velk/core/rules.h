@@ -217,19 +217,34 @@ inline void accumulate_first_row(const double *cost, double *acc, uint32_t delta
     }
 }
 
+// What accumulating row i >= 1 works on: how many global columns its band
+// starts right of the band above (wrapping when it moves left), the
+// accumulated row above, the row being accumulated and its costs (which
+// may be the same cells: in place).
+struct AccumulationRow {
+    uint32_t offset;
+    const double *above;
+    double *current;
+    const double *cost;
+};
+
+inline AccumulationRow accumulation_row(const double *cost, double *acc,
+                                        const uint32_t *centers, uint32_t delta, uint32_t i)
+{
+    return {centers[i] - centers[i - 1], acc + flat(i - 1, delta, 0), acc + flat(i, delta, 0),
+            cost + flat(i, delta, 0)};
+}
+
 // Row i >= 1 of the accumulation, band columns left to right, once row
 // i - 1 is done. cost may equal acc (in place): each cell's cost is read
 // just before that cell is written, and nothing reads it afterwards.
 inline void accumulate_row(const double *cost, double *acc, const uint32_t *centers,
                            uint32_t delta, uint32_t i)
 {
-    const uint32_t offset = centers[i] - centers[i - 1];
-    const double *above = acc + flat(i - 1, delta, 0);
-    double *current = acc + flat(i, delta, 0);
-    const double *cost_row = cost + flat(i, delta, 0);
+    const AccumulationRow row = accumulation_row(cost, acc, centers, delta, i);
     for (uint32_t j = 0; j < delta; ++j) {
-        current[j] = accumulated(accumulation_candidates(above, current, offset, delta, j),
-                                 cost_row[j]);
+        row.current[j] = accumulated(
+            accumulation_candidates(row.above, row.current, row.offset, delta, j), row.cost[j]);
     }
 }
 

@@ -156,19 +156,16 @@ constexpr uint32_t ROW_BY_ROW = 15;
 void accumulate_row_without_branches(const double *cost, double *acc, const uint32_t *centers,
                                      uint32_t delta, uint32_t i)
 {
-    const uint32_t offset = centers[i] - centers[i - 1];
-    const double *above = acc + flat(i - 1, delta, 0);
-    double *current = acc + flat(i, delta, 0);
-    const double *cost_row = cost + flat(i, delta, 0);
-    current[0] = accumulated(accumulation_candidates(above, current, offset, delta, 0),
-                             cost_row[0]);
+    const AccumulationRow row = accumulation_row(cost, acc, centers, delta, i);
+    row.current[0] = accumulated(
+        accumulation_candidates(row.above, row.current, row.offset, delta, 0), row.cost[0]);
     uint32_t j = 1;
-    if (offset < delta) {
+    if (row.offset < delta) {
         // Band columns [1, delta - offset) have both neighbours above
         // inside the band above.
-        const uint32_t end = delta - offset;
-        const double *up = above + offset;
-        __m128d left = _mm_load_sd(current);
+        const uint32_t end = delta - row.offset;
+        const double *up = row.above + row.offset;
+        __m128d left = _mm_load_sd(row.current);
         for (; j < end; ++j) {
             const __m128d cost0 = _mm_load_sd(up + j);
             const __m128d cost2 = _mm_load_sd(up + j - 1);
@@ -177,13 +174,13 @@ void accumulate_row_without_branches(const double *cost, double *acc, const uint
             const __m128d second = _mm_cmple_sd(left, cost2);
             const __m128d best =
                 _mm_blendv_pd(_mm_blendv_pd(cost2, left, second), cost0, first);
-            left = _mm_add_sd(best, _mm_load_sd(cost_row + j));
-            _mm_store_sd(current + j, left);
+            left = _mm_add_sd(best, _mm_load_sd(row.cost + j));
+            _mm_store_sd(row.current + j, left);
         }
     }
     for (; j < delta; ++j) {
-        current[j] = accumulated(accumulation_candidates(above, current, offset, delta, j),
-                                 cost_row[j]);
+        row.current[j] = accumulated(
+            accumulation_candidates(row.above, row.current, row.offset, delta, j), row.cost[j]);
     }
 }
 

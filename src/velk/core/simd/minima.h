@@ -42,17 +42,14 @@ inline double above_seen(const double *above, uint32_t offset, uint32_t delta, u
 inline void accumulate_row_by_minima(const double *cost, double *acc, const uint32_t *centers,
                                      uint32_t delta, uint32_t i)
 {
-    const uint32_t offset = centers[i] - centers[i - 1];
-    const double *above = acc + flat(i - 1, delta, 0);
-    double *current = acc + flat(i, delta, 0);
-    const double *cost_row = cost + flat(i, delta, 0);
-    double before = above_seen(above, offset, delta, 0);
+    const AccumulationRow row = accumulation_row(cost, acc, centers, delta, i);
+    double before = above_seen(row.above, row.offset, delta, 0);
     double left = MISSING;
     for (uint32_t j = 0; j < delta; ++j) {
-        const double now = above_seen(above, offset, delta, j + 1);
-        left = std::min(std::min(now, before), left) + cost_row[j];
+        const double now = above_seen(row.above, row.offset, delta, j + 1);
+        left = std::min(std::min(now, before), left) + row.cost[j];
         before = now;
-        current[j] = left;
+        row.current[j] = left;
     }
 }
 
