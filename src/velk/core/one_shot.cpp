@@ -65,15 +65,16 @@ struct DoubleFrames {
     }
 };
 
-// A scratch of doubles that grows to the largest block asked for.
+// A scratch that grows to the largest block asked for.
+template <class T>
 struct Scratch {
-    CBuffer<double> values;
+    CBuffer<T> values;
     size_t size = 0;
 
-    double *at_least(size_t count)
+    T *at_least(size_t count)
     {
         if (!values || count > size) {
-            values = calloc_buffer<double>(count);  // one value for a count of 0
+            values = calloc_buffer<T>(count);  // one value for a count of 0
             size = values ? count : 0;
         }
         return values.get();
@@ -82,9 +83,8 @@ struct Scratch {
 
 struct FloatFrames {
     const float *mfcc1, *mfcc2;
-    Scratch first, second;
-    CBuffer<uint32_t> starts;
-    size_t starts_size = 0;
+    Scratch<double> first, second;
+    Scratch<uint32_t> starts;
 
     // Frames of a float matrix (stride frames) from `begin` on, `count` of
     // them, into a double matrix of stride count.
@@ -109,16 +109,15 @@ struct FloatFrames {
         if (scratch == nullptr) {
             return false;
         }
-        for (uint32_t begin = 0; begin < n; begin += std::min(chunk, n - begin)) {
-            const uint32_t count = std::min(chunk, n - begin);
-            convert(mfcc1, n, l, begin, count, scratch);
-            kernels.norms(scratch, count, l, norm1 + begin);
-        }
-        for (uint32_t begin = 0; begin < m; begin += std::min(chunk, m - begin)) {
-            const uint32_t count = std::min(chunk, m - begin);
-            convert(mfcc2, m, l, begin, count, scratch);
-            kernels.norms(scratch, count, l, norm2 + begin);
-        }
+        auto norms_of = [&](const float *mfcc, uint32_t frames, double *norm) {
+            for (uint32_t begin = 0; begin < frames; begin += std::min(chunk, frames - begin)) {
+                const uint32_t count = std::min(chunk, frames - begin);
+                convert(mfcc, frames, l, begin, count, scratch);
+                kernels.norms(scratch, count, l, norm + begin);
+            }
+        };
+        norms_of(mfcc1, n, norm1);
+        norms_of(mfcc2, m, norm2);
         return true;
     }
 
@@ -137,22 +136,19 @@ struct FloatFrames {
         const uint32_t span = hi - lo + task.delta;  // the bands lie inside the wave
         double *rows = first.at_least(flat(task.l, count, 0));
         double *columns = second.at_least(flat(task.l, span, 0));
-        if (count > starts_size) {
-            starts = calloc_buffer<uint32_t>(count);
-            starts_size = starts ? count : 0;
-        }
-        if (rows == nullptr || columns == nullptr || !starts) {
+        uint32_t *starts_ptr = starts.at_least(count);
+        if (rows == nullptr || columns == nullptr || starts_ptr == nullptr) {
             return false;
         }
         convert(mfcc1, task.n, task.l, base + begin, count, rows);
         convert(mfcc2, task.m, task.l, lo, span, columns);
         for (uint32_t r = 0; r < count; ++r) {
-            starts[r] = task.centers[begin + r] - lo;
+            starts_ptr[r] = task.centers[begin + r] - lo;
         }
         // The block as a task of its own: its rows from 0, its columns from
         // lo, both strides those of the converted frames.
         const CostTask block = {rows,       columns,     task.norm1 + begin,
-                                task.norm2 + lo,        starts.get(),
+                                task.norm2 + lo,        starts_ptr,
                                 task.cost + flat(begin, task.delta, 0),
                                 count,      span,        task.l,
                                 task.delta};
@@ -474,7 +470,7 @@ extern "C" velk_status velk_best_path_in_bands_float(
     uint32_t n, uint32_t m, uint32_t l, const velk_memory *memory, PATH_CELL **best_path_ptr,
     uint32_t *best_path_len)
 {
-    velk::FloatFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, {}, nullptr, 0};
+    velk::FloatFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, {}, {}};
     return best_path_in_given_bands(frames, starts_ptr, width, n, m, l, memory, best_path_ptr,
                                     best_path_len);
 }
