@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "velk/core/simd/generic.h"
 #include "velk/core/simd/lanes256.h"
@@ -86,6 +87,58 @@ struct Avx512Vl : Lanes256 {
         for (uint32_t g = 1; g < G; ++g) {
             up[g] = _mm256_castsi256_pd(
                 _mm256_alignr_epi64(_mm256_castpd_si256(e[g]), _mm256_castpd_si256(e[g - 1]), 3));
+        }
+    }
+};
+
+// Rows into and out of the wavefront's lanes with half the shuffles of a
+// transpose, for the Intel kind, where every shuffle and every compare
+// into a mask register waits for the one port that does them: each
+// 128-bit half of a row is loaded into, or stored from, its place
+// directly (the insert from memory runs on the other ports), so only the
+// unpacks shuffle. The moves of four steps are packed a byte apart with
+// shifts and ors and leave through memory, no shuffle at all.
+struct HalvesRows {
+    using D = __m256d;
+    static void load_rows(const double *const *rows, int64_t t, D *block)
+    {
+        for (uint32_t h = 0; h < 4; h += 2) {
+            auto pair = [&](uint32_t low, uint32_t high) {
+                return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(rows[low] + t + h)),
+                                            _mm_loadu_pd(rows[high] + t + h), 1);
+            };
+            const D even = pair(0, 2);  // rows 0 and 2, steps h and h + 1
+            const D odd = pair(1, 3);
+            block[h] = _mm256_unpacklo_pd(even, odd);
+            block[h + 1] = _mm256_unpackhi_pd(even, odd);
+        }
+    }
+    static void store_rows(double *const *rows, int64_t t, D *block)
+    {
+        for (uint32_t h = 0; h < 4; h += 2) {
+            const D even = _mm256_unpacklo_pd(block[h], block[h + 1]);
+            const D odd = _mm256_unpackhi_pd(block[h], block[h + 1]);
+            _mm_storeu_pd(rows[0] + t + h, _mm256_castpd256_pd128(even));
+            _mm_storeu_pd(rows[2] + t + h, _mm256_extractf128_pd(even, 1));
+            _mm_storeu_pd(rows[1] + t + h, _mm256_castpd256_pd128(odd));
+            _mm_storeu_pd(rows[3] + t + h, _mm256_extractf128_pd(odd, 1));
+        }
+    }
+    static void store_moves_rows(uint8_t *const *rows, int64_t t, D *codes)
+    {
+        __m256i packed = _mm256_castpd_si256(codes[0]);
+        for (uint32_t s = 1; s < 4; ++s) {
+            packed = _mm256_or_si256(
+                packed, _mm256_slli_epi64(_mm256_castpd_si256(codes[s]), static_cast<int>(8 * s)));
+        }
+        alignas(32) uint64_t lanes[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), packed);
+        // Read back from memory, not extracted lane by lane, which the
+        // compiler would otherwise do with shuffles.
+        __asm__("" : : "r"(lanes) : "memory");
+        for (uint32_t w = 0; w < 4; ++w) {
+            const uint32_t bytes = static_cast<uint32_t>(lanes[w]);
+            std::memcpy(rows[w] + t, &bytes, sizeof bytes);
         }
     }
 };
@@ -240,11 +293,11 @@ void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, 
             moves_rows_kernel<Avx512Moves>(acc, centers, delta, row_begin, row_end, moves);
         }
     } else if (delta <= NARROW_ACCUMULATION) {
-        accumulate_by_wavefronts<Avx512Vl, 2, Moves, Avx512Moves>(cost, acc, centers, delta,
-                                                                  row_begin, row_end, moves);
+        accumulate_by_wavefronts<Avx512Vl, 2, Moves, Avx512Moves, HalvesRows>(
+            cost, acc, centers, delta, row_begin, row_end, moves);
     } else {
-        accumulate_by_wavefronts<Avx512Vl, WIDE, Moves, Avx512Moves>(cost, acc, centers, delta,
-                                                                     row_begin, row_end, moves);
+        accumulate_by_wavefronts<Avx512Vl, WIDE, Moves, Avx512Moves, HalvesRows>(
+            cost, acc, centers, delta, row_begin, row_end, moves);
     }
 }
 

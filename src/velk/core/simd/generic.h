@@ -509,12 +509,12 @@ void moves_rows_kernel(const double *acc, const uint32_t *centers, uint32_t delt
 // Rows [row_begin, row_end) by wavefronts where they fit, else one by one;
 // with Moves, also the walk's move of every cell, C::N cells at a time
 // where a row goes alone.
-template <class V, uint32_t G, bool Moves, class C = void>
+template <class V, uint32_t G, bool Moves, class C = void, class IO = TransposedRows<V>>
 void accumulate_by_wavefronts(const double *cost, double *acc, const uint32_t *centers,
                               uint32_t delta, uint32_t row_begin, uint32_t row_end,
                               uint8_t *moves)
 {
-    using F = Wavefront<V, G, Moves>;
+    using F = Wavefront<V, G, Moves, IO>;
     int64_t stagger[F::R];
     uint32_t i = row_begin;
     while (i < row_end) {

@@ -28,7 +28,40 @@
 namespace velk {
 namespace {
 
-template <class V, uint32_t G, bool Moves>
+// How W steps of W rows pass between row-major memory and the lanes: W
+// loads and a W x W transpose, the transpose and W stores, the moves
+// likewise. A variant may give its own (load_rows, store_rows,
+// store_moves_rows with these meanings) where its shuffles are scarce.
+template <class V>
+struct TransposedRows {
+    using D = typename V::D;
+    // block[s] = lanes (rows[0][t + s], ..., rows[W-1][t + s]).
+    static void load_rows(const double *const *rows, int64_t t, D *block)
+    {
+        for (uint32_t w = 0; w < V::W; ++w) {
+            block[w] = V::load(rows[w] + t);
+        }
+        V::transpose(block);
+    }
+    // The inverse: rows[w][t + s] = lane w of block[s]; block is spent.
+    static void store_rows(double *const *rows, int64_t t, D *block)
+    {
+        V::transpose(block);
+        for (uint32_t w = 0; w < V::W; ++w) {
+            V::store(rows[w] + t, block[w]);
+        }
+    }
+    // The same for moves (V::moves vectors), one byte a cell.
+    static void store_moves_rows(uint8_t *const *rows, int64_t t, D *codes)
+    {
+        V::transpose(codes);
+        for (uint32_t w = 0; w < V::W; ++w) {
+            V::store_moves(rows[w] + t, codes[w]);
+        }
+    }
+};
+
+template <class V, uint32_t G, bool Moves, class IO = TransposedRows<V>>
 class Wavefront {
 public:
     using D = typename V::D;
@@ -190,10 +223,7 @@ private:
         D block[G][W];
         D code_block[G][W];
         for (uint32_t g = 0; g < G; ++g) {
-            for (uint32_t w = 0; w < W; ++w) {
-                block[g][w] = V::load(cost_at_[g * W + w] + t);
-            }
-            V::transpose(block[g]);
+            IO::load_rows(cost_at_ + g * W, t, block[g]);
         }
         for (uint32_t s = 0; s < W; ++s) {
             D cost_now[G];
@@ -210,15 +240,9 @@ private:
             }
         }
         for (uint32_t g = 0; g < G; ++g) {
-            V::transpose(block[g]);
-            for (uint32_t w = 0; w < W; ++w) {
-                V::store(acc_at_[g * W + w] + t, block[g][w]);
-            }
+            IO::store_rows(acc_at_ + g * W, t, block[g]);
             if constexpr (Moves) {
-                V::transpose(code_block[g]);
-                for (uint32_t w = 0; w < W; ++w) {
-                    V::store_moves(moves_at_[g * W + w] + t, code_block[g][w]);
-                }
+                IO::store_moves_rows(moves_at_ + g * W, t, code_block[g]);
             }
         }
     }
