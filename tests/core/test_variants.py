@@ -426,6 +426,46 @@ def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l,
                 assert (status, path) == (0, want), name
 
 
+def pass_moves(lib, mfcc1, mfcc2, delta):
+    """The moves the one-shot pass keeps, and the centers it placed."""
+    (l, n), m = mfcc1.shape, mfcc2.shape[1]
+    moves = np.full((n, delta), 9, dtype=np.uint8)
+    centers = np.zeros(n, dtype=np.uint32)
+    assert lib._velk_cost_accumulate_moves(ptr(mfcc1), ptr(mfcc2), delta,
+                                           ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
+                                           n, m, l) == 0
+    return moves, centers
+
+
+@pytest.mark.parametrize("flavour", ["normal", "ties", "special"])
+@pytest.mark.parametrize("l,n,m,delta,block", [
+    # Wide bands: bands that stay (m = delta), move a column or two a row,
+    # move too far for eight rows to run together (m = 80 n), rows that are
+    # no whole number of eight, blocks that cut the rows anywhere; l past
+    # the usual 13.
+    (13, 43, 300, 300, 0), (13, 61, 420, 257, 3000), (13, 97, 390, 256, 0),
+    (13, 70, 1000, 300, 9000), (13, 40, 3200, 300, 0), (40, 33, 520, 400, 7000),
+    (1, 50, 600, 260, 0), (13, 120, 260, 258, 20000),
+])
+def test_one_shot_moves_are_the_walks_choices(core, small_blocks, l, n, m, delta, block,
+                                              flavour):
+    """Every variant's one-shot pass keeps, in every cell inside the bands,
+    the move the walk over the plain loops' matrix takes from it."""
+    small_blocks(block)
+    rng = np.random.default_rng([l, n, m, delta, block, len(flavour)])
+    stages = Core(core)
+    for _ in range(2):
+        mfcc1, mfcc2 = mfcc_case(rng, l, n, m, flavour)
+        acc, want_centers = reference(core, stages.fused, mfcc1, mfcc2, delta)
+        want = walk_moves(acc, want_centers)
+        for name in offered_variants(core):
+            assert core.velk_testing_force_variant(name.encode()) == 0
+            moves, centers = pass_moves(core, mfcc1, mfcc2, delta)
+            assert np.array_equal(centers, want_centers), name
+            wrong = np.argwhere(moves[1:] != want)
+            assert wrong.size == 0, (name, "first wrong move at", wrong[0] + [1, 0])
+
+
 def test_moves_apply_only_where_they_save_memory(core, small_blocks):
     """The moves pay where a scratch block is smaller than the matrix; a
     single row never needs them."""

@@ -63,6 +63,17 @@ struct DoubleFrames {
         kernels.cost_rows(task, begin, end);
         return true;
     }
+
+    // The moves of rows [begin, end) (begin >= 1) straight from the frames
+    // (Kernels::cost_accumulate_moves_rows), rows counted as in cost_rows.
+    bool cost_accumulate_moves_rows(const Kernels &kernels, CostTask task, uint32_t base,
+                                    uint32_t begin, uint32_t end, uint8_t *moves)
+    {
+        task.mfcc1 = mfcc1 + base;
+        task.mfcc2 = mfcc2;
+        kernels.cost_accumulate_moves_rows(task, begin, end, moves);
+        return true;
+    }
 };
 
 // A scratch that grows to the largest block asked for.
@@ -121,12 +132,12 @@ struct FloatFrames {
         return true;
     }
 
-    bool cost_rows(const Kernels &kernels, CostTask task, uint32_t base, uint32_t begin,
-                   uint32_t end)
+    // Rows [begin, end) of `task` (begin < end) as a task of their own over
+    // converted frames: its row 0 is row `begin`, its columns start at the
+    // first one their bands reach, both strides those of the converted
+    // frames.
+    bool block(const CostTask &task, uint32_t base, uint32_t begin, uint32_t end, CostTask &out)
     {
-        if (begin >= end) {
-            return true;
-        }
         const uint32_t count = end - begin;
         uint32_t lo = task.centers[begin], hi = task.centers[begin];
         for (uint32_t r = begin + 1; r < end; ++r) {
@@ -145,14 +156,39 @@ struct FloatFrames {
         for (uint32_t r = 0; r < count; ++r) {
             starts_ptr[r] = task.centers[begin + r] - lo;
         }
-        // The block as a task of its own: its rows from 0, its columns from
-        // lo, both strides those of the converted frames.
-        const CostTask block = {rows,       columns,     task.norm1 + begin,
-                                task.norm2 + lo,        starts_ptr,
-                                task.cost + flat(begin, task.delta, 0),
-                                count,      span,        task.l,
-                                task.delta};
-        kernels.cost_rows(block, 0, count);
+        out = {rows,   columns, task.norm1 + begin, task.norm2 + lo, starts_ptr,
+               task.cost + flat(begin, task.delta, 0),
+               count,  span,    task.l,             task.delta};
+        return true;
+    }
+
+    bool cost_rows(const Kernels &kernels, CostTask task, uint32_t base, uint32_t begin,
+                   uint32_t end)
+    {
+        if (begin >= end) {
+            return true;
+        }
+        CostTask rows;
+        if (!block(task, base, begin, end, rows)) {
+            return false;
+        }
+        kernels.cost_rows(rows, 0, end - begin);
+        return true;
+    }
+
+    // The block starts one row early, at the accumulated row above.
+    bool cost_accumulate_moves_rows(const Kernels &kernels, CostTask task, uint32_t base,
+                                    uint32_t begin, uint32_t end, uint8_t *moves)
+    {
+        if (begin >= end) {
+            return true;
+        }
+        CostTask rows;
+        if (!block(task, base, begin - 1, end, rows)) {
+            return false;
+        }
+        kernels.cost_accumulate_moves_rows(rows, 1, end - begin + 1,
+                                           moves + flat(begin - 1, task.delta, 0));
         return true;
     }
 };
@@ -303,15 +339,32 @@ velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
     double *rows = pass.scratch.get();
     const double *norm1 = pass.norms.first.get(), *norm2 = pass.norms.second.get();
 
+    // The moves of rows [begin, end) of `task` (begin >= 1, the row above
+    // accumulated): from the frames directly where the variant can, else
+    // through the block's costs.
+    auto block_moves = [&](const CostTask &task, uint32_t base, uint32_t begin, uint32_t end,
+                           uint8_t *moves) {
+        if (kernels.cost_accumulate_moves_rows != nullptr) {
+            return frames.cost_accumulate_moves_rows(kernels, task, base, begin, end, moves);
+        }
+        if (!frames.cost_rows(kernels, task, base, begin, end)) {
+            return false;
+        }
+        kernels.accumulate_moves_rows(task.cost, task.cost, task.centers, delta, begin, end, moves);
+        return true;
+    };
+
     // First block: rows 0 .. block, row 0 at scratch row 0.
     uint32_t end = std::min(block + 1, n);
     const CostTask first = {nullptr, nullptr, norm1, norm2, centers_ptr, rows,
                             n,       m,       l,     delta};
-    if (!frames.cost_rows(kernels, first, 0, 0, end)) {
+    if (!frames.cost_rows(kernels, first, 0, 0, 1)) {
         return VELK_NO_MEMORY_FOR_COST;
     }
     accumulate_first_row(rows, rows, delta);
-    kernels.accumulate_moves_rows(rows, rows, centers_ptr, delta, 1, end, moves_ptr);
+    if (!block_moves(first, 0, 1, end, moves_ptr)) {
+        return VELK_NO_MEMORY_FOR_COST;
+    }
 
     // Every later block of rows [begin, end) is seen through pointers moved
     // to row begin - 1, which lies at scratch row 0: the kernels index rows
@@ -324,11 +377,9 @@ velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
         const uint32_t count = end - base;  // rows of the scratch in use
         const CostTask task = {nullptr, nullptr, norm1 + base, norm2, centers_ptr + base,
                                rows,    n,       m,       l,     delta};
-        if (!frames.cost_rows(kernels, task, base, 1, count)) {
+        if (!block_moves(task, base, 1, count, moves_ptr + flat(base, delta, 0))) {
             return VELK_NO_MEMORY_FOR_COST;
         }
-        kernels.accumulate_moves_rows(rows, rows, centers_ptr + base, delta, 1, count,
-                                      moves_ptr + flat(base, delta, 0));
         last = count - 1;
     }
     return VELK_DONE;

@@ -72,6 +72,7 @@ extern const Kernels avx2_kernels = {
     WAVEFRONT_GROUPS * Avx2::W,
     accumulate_moves_rows_kernel<Avx2, WAVEFRONT_GROUPS, TableMoves<Avx2>>,
     accumulate_rows_kernel<Avx2, WAVEFRONT_GROUPS>,
+    nullptr,
 };
 
 }  // namespace velk

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "velk/core/simd/generic.h"
+#include "velk/core/simd/lane_costs.h"
 #include "velk/core/simd/lanes256.h"
 #include "velk/core/simd/minima.h"
 
@@ -30,6 +31,7 @@ struct Avx512 {
     static D sqrt(D a) { return _mm512_sqrt_pd(a); }
     static M le(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
     static M mask_and(M a, M b) { return static_cast<M>(a & b); }
+    static D select(M m, D t, D f) { return _mm512_mask_blend_pd(m, f, t); }
 };
 
 // The same operations with each division done as two 256-bit halves: on
@@ -335,6 +337,36 @@ void cost_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     }
 }
 
+// Bands from FUSED_FROM columns on: the moves of the one-shot pass from
+// the frames, eight rows in the lanes (lane_costs.h), with no cost stored,
+// loaded or turned into lanes; rows no wavefront of eight takes go through
+// the cost kernel and the row rule one by one.
+constexpr uint32_t FUSED_FROM = 257;
+
+void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end,
+                                      uint8_t *moves)
+{
+    using F = LaneCostWavefront<Avx512, Avx512HalfDivisions>;
+    if (t.delta < FUSED_FROM || t.l > F::MAX_COEFFICIENTS) {
+        cost_rows_intel(t, row_begin, row_end);
+        accumulate_moves_rows_intel(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
+        return;
+    }
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(t.centers, t.delta, i, stagger)) {
+            F(t, i, stagger, moves).run();
+            i += F::R;
+        } else {
+            cost_rows_intel(t, i, i + 1);
+            accumulate_row(t.cost, t.cost, t.centers, t.delta, i);
+            moves_rows_kernel<Avx512Moves>(t.cost, t.centers, t.delta, i, i + 1, moves);
+            ++i;
+        }
+    }
+}
+
 }  // namespace
 
 extern const Kernels avx512_kernels = {
@@ -344,6 +376,7 @@ extern const Kernels avx512_kernels = {
     WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS, Avx512Moves>,
     accumulate_rows_kernel<Avx512Vl, 2>,
+    nullptr,
 };
 
 extern const Kernels avx512_intel_kernels = {
@@ -353,6 +386,7 @@ extern const Kernels avx512_intel_kernels = {
     2 * WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_intel,
     accumulate_matrix_rows_intel,
+    cost_accumulate_moves_rows_intel,
 };
 
 }  // namespace velk

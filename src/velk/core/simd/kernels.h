@@ -51,6 +51,14 @@ struct Kernels {
     // rows in flight can be faster than the in-cache width.
     void (*accumulate_matrix_rows)(const double *cost, double *acc, const uint32_t *centers,
                                    uint32_t delta, uint32_t row_begin, uint32_t row_end);
+    // Where a variant has it (else null): the moves of rows [row_begin,
+    // row_end), row_begin >= 1, computed from the frames with the costs
+    // never stored: the moves accumulate_moves_rows gives once cost_rows
+    // has filled task.cost. task.cost holds row row_begin - 1 accumulated
+    // and receives the accumulated row row_end - 1; the rows between are
+    // left in any state.
+    void (*cost_accumulate_moves_rows)(const CostTask &task, uint32_t row_begin, uint32_t row_end,
+                                       uint8_t *moves);
 };
 
 // One entry of the variant list (simd/variants.cpp): its name (the value

@@ -90,6 +90,7 @@ extern const Kernels neon_kernels = {
     WAVEFRONT_GROUPS * Neon::W,
     accumulate_moves_rows_kernel<Neon, WAVEFRONT_GROUPS, TableMoves<Neon>>,
     accumulate_rows_kernel<Neon, WAVEFRONT_GROUPS>,
+    nullptr,
 };
 
 }  // namespace velk

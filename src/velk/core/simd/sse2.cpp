@@ -82,6 +82,7 @@ extern const Kernels sse2_kernels = {
     WAVEFRONT_GROUPS * Sse2::W,
     accumulate_moves_rows_kernel<Sse2, WAVEFRONT_GROUPS, TableMoves<Sse2>>,
     accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
+    nullptr,
 };
 
 }  // namespace velk

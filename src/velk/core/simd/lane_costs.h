@@ -1,0 +1,278 @@
+// Cost, accumulation and moves of eight rows in one pass, for AVX-512:
+// each row in a lane of 8-lane vectors, its costs computed in its lane.
+//
+// The rows run the staggered wavefront of wavefront.h: row r of the block
+// is stagger[r] = (centers[i + r] - centers[i]) + r steps behind row 0, so
+// at step t it is at global column centers[i] + t - r. The eight rows of a
+// step therefore read eight consecutive frames of the second wave, one
+// vector load per coefficient, once the rows lie in lanes in reverse order
+// (lane w holds row 7 - w). Each lane sums its dot product in coefficient
+// order from +0.0 and divides as the cost rule does (rules.h): the costs
+// are the cost kernel's bits, but no cost ever goes to memory, nor through
+// a transpose into the lanes.
+//
+// What the caller needs of the block afterwards is kept: every cell's
+// move, and the accumulated values of the block's last row (lane 0, one
+// scalar store a step), which the rows below start from. The rows above
+// it are left as they were; only the moves are read from them later. The
+// move of a row's band column 0, where the walk refuses the diagonal, is
+// taken from the row's up candidate as it enters its band.
+#ifndef VELK_CORE_SIMD_LANE_COSTS_H
+#define VELK_CORE_SIMD_LANE_COSTS_H
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "velk/core/rules.h"
+#include "velk/core/simd/kernels.h"
+
+namespace velk {
+namespace {
+
+// V: the 8-lane AVX-512 traits; Div: the same with the division to use.
+template <class V, class Div>
+class LaneCostWavefront {
+public:
+    using D = __m512d;
+    using M = __mmask8;
+    static constexpr uint32_t R = 8;
+    // Coefficients a frame may have for its lanes to be held here.
+    static constexpr uint32_t MAX_COEFFICIENTS = 64;
+
+    // As Wavefront::fits: every band starts at most delta columns right of
+    // the one above, and the stagger is shorter than the band.
+    static bool fits(const uint32_t *centers, uint32_t delta, uint32_t i, int64_t *stagger)
+    {
+        int64_t d = 0;
+        stagger[0] = 0;
+        for (uint32_t r = 1; r < R; ++r) {
+            const uint32_t offset = centers[i + r] - centers[i + r - 1];
+            if (offset > delta) {
+                return false;
+            }
+            d += static_cast<int64_t>(offset) + 1;
+            stagger[r] = d;
+        }
+        return d < static_cast<int64_t>(delta);
+    }
+
+    // Rows [i, i + R) of the task (i >= 1, row i - 1 accumulated in
+    // task.cost), with fits() true and t.l <= MAX_COEFFICIENTS.
+    LaneCostWavefront(const CostTask &task, uint32_t i, const int64_t *stagger, uint8_t *moves)
+        : t_(task),
+          i_(i),
+          delta_(task.delta),
+          stagger_(stagger),
+          offset0_(task.centers[i] - task.centers[i - 1]),
+          above_(task.cost + flat(i - 1, task.delta, 0)),
+          first_column_(task.centers[i]),
+          dbl_max_(V::set1(MISSING))
+    {
+        // Step t writes element t of these: band column t - stagger[r] of
+        // row i + r, inside the matrix whenever the step is inside the band.
+        last_row_ = task.cost + (flat(i + R - 1, delta_, 0) - static_cast<size_t>(stagger[R - 1]));
+        for (uint32_t r = 0; r < R; ++r) {
+            moves_at_[r] = moves + (flat(i + r, delta_, 0) - static_cast<size_t>(stagger[r]));
+        }
+        alignas(64) double lanes[R];
+        for (uint32_t k = 0; k < t_.l; ++k) {
+            for (uint32_t w = 0; w < R; ++w) {
+                lanes[w] = t_.mfcc1[flat(k, t_.n, i + R - 1 - w)];
+            }
+            first_frames_[k] = V::load(lanes);
+        }
+        for (uint32_t w = 0; w < R; ++w) {
+            lanes[w] = t_.norm1[i + R - 1 - w];
+        }
+        first_norms_ = V::load(lanes);
+        emitted_ = dbl_max_;
+        up_before_ = shift_in(dbl_max_, above_at(-1));
+    }
+
+    void run()
+    {
+        const int64_t last = stagger_[R - 1];
+        const int64_t steps = static_cast<int64_t>(delta_) + last;
+        const int64_t full_end = static_cast<int64_t>(delta_);
+        // Up to and with the step where the last row enters its band: every
+        // row's band column 0 is an edge step's.
+        int64_t t = 0;
+        for (; t <= last; ++t) {
+            edge_step(t);
+        }
+        for (; t + R <= full_end; t += R) {
+            steps_of_eight(t);
+        }
+        for (; t < full_end; ++t) {
+            single_step(t);
+        }
+        for (; t < steps; ++t) {
+            edge_step(t);
+        }
+    }
+
+private:
+    // Lanes 0..6 take lanes 1..7 of v (the row above each), lane 7 the
+    // value from above the block.
+    static D shift_in(D v, double top)
+    {
+        return _mm512_castsi512_pd(
+            _mm512_alignr_epi64(_mm512_castpd_si512(V::set1(top)), _mm512_castpd_si512(v), 1));
+    }
+
+    double above_at(int64_t t) const
+    {
+        const uint32_t column = offset0_ + static_cast<uint32_t>(t);
+        return column < delta_ ? above_[column] : MISSING;
+    }
+
+    // The second wave's column of lane 0 at step t: lane w reads the
+    // frame w after it.
+    int64_t lane0_column(int64_t t) const
+    {
+        return static_cast<int64_t>(first_column_) + t - static_cast<int64_t>(R - 1);
+    }
+
+    // Costs of the steps t .. t + S - 1, every lane inside its band: S dot
+    // products side by side, coefficient by coefficient.
+    template <uint32_t S>
+    void costs(int64_t t, D *out) const
+    {
+        const size_t column = static_cast<size_t>(lane0_column(t));
+        D dot[S];
+        for (uint32_t s = 0; s < S; ++s) {
+            dot[s] = V::zero();
+        }
+        for (uint32_t k = 0; k < t_.l; ++k) {
+            const double *frames = t_.mfcc2 + flat(k, t_.m, 0) + column;
+            const D first = first_frames_[k];
+            for (uint32_t s = 0; s < S; ++s) {
+                dot[s] = plus_product<V>(dot[s], first, V::load(frames + s));
+            }
+        }
+        for (uint32_t s = 0; s < S; ++s) {
+            out[s] = cost_from<Div>(dot[s],
+                                    norm_product<V>(V::load(t_.norm2 + column + s), first_norms_));
+        }
+    }
+
+    // One step of the recurrence in every lane, as Wavefront::step;
+    // outside `inside` a lane emits MISSING.
+    Selection<V> step(int64_t t, D cost, M inside)
+    {
+        const D up = shift_in(emitted_, above_at(t));
+        const Selection<V> s = select_among<V>(up, emitted_, up_before_);
+        const D result = V::add(selected<V>(s, up, emitted_, up_before_), cost);
+        up_before_ = up;
+        emitted_ = _mm512_mask_mov_pd(dbl_max_, inside, result);
+        return s;
+    }
+
+    // Each lane's move as a byte in the lane's 64 bits.
+    static __m512i move_codes(const Selection<V> &s)
+    {
+        return _mm512_maskz_mov_epi64(
+            static_cast<M>(~s.first),
+            _mm512_mask_blend_epi64(s.second, _mm512_set1_epi64(2), _mm512_set1_epi64(1)));
+    }
+
+    // Eight steps with every lane inside: the moves of each row's eight
+    // cells packed a byte apart into its lane, one 8-byte store a row.
+    void steps_of_eight(int64_t t)
+    {
+        D cost[R];
+        costs<R>(t, cost);
+        __m512i packed = _mm512_setzero_si512();
+        for (uint32_t s = 0; s < R; ++s) {
+            const Selection<V> sel = step(t + s, cost[s], 0xFF);
+            packed = _mm512_or_si512(
+                packed, _mm512_slli_epi64(move_codes(sel), static_cast<unsigned>(8 * s)));
+            _mm_store_sd(last_row_ + t + s, _mm512_castpd512_pd128(emitted_));
+        }
+        alignas(64) uint64_t words[R];
+        _mm512_store_si512(words, packed);
+        for (uint32_t w = 0; w < R; ++w) {
+            std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
+        }
+    }
+
+    void single_step(int64_t t)
+    {
+        D cost;
+        costs<1>(t, &cost);
+        write_step(t, step(t, cost, 0xFF), 0xFF);
+    }
+
+    // A step with some lane outside its band: the lanes inside have their
+    // costs computed one by one, the others emit MISSING and write nothing.
+    void edge_step(int64_t t)
+    {
+        alignas(64) double cost_lanes[R] = {};
+        M inside = 0;
+        for (uint32_t w = 0; w < R; ++w) {
+            const uint32_t r = R - 1 - w;
+            const int64_t column = t - stagger_[r];
+            if (column >= 0 && column < static_cast<int64_t>(delta_)) {
+                inside = static_cast<M>(inside | (1u << w));
+                cost_lanes[w] =
+                    lane_cost(i_ + r, t_.centers[i_ + r] + static_cast<uint32_t>(column));
+            }
+        }
+        write_step(t, step(t, V::load(cost_lanes), inside), inside);
+    }
+
+    // One cell's cost by the scalar rule: row of the task, global column.
+    double lane_cost(uint32_t row, uint32_t column) const
+    {
+        double dot = 0.0;
+        for (uint32_t k = 0; k < t_.l; ++k) {
+            dot = plus_product<Scalar>(dot, t_.mfcc1[flat(k, t_.n, row)],
+                                       t_.mfcc2[flat(k, t_.m, column)]);
+        }
+        return cell_cost<Scalar>(dot, t_.norm2[column], t_.norm1[row]);
+    }
+
+    // The moves and the last row's value of the step just taken, lane by
+    // lane, for the lanes inside. A lane at its band column 0 takes the
+    // walk's move from its up candidate alone (up_before_ after the step).
+    void write_step(int64_t t, const Selection<V> &s, M inside)
+    {
+        alignas(64) uint64_t codes[R];
+        _mm512_store_si512(codes, move_codes(s));
+        alignas(64) double ups[R];
+        V::store(ups, up_before_);
+        for (uint32_t w = 0; w < R; ++w) {
+            if (((inside >> w) & 1u) == 0) {
+                continue;
+            }
+            const uint32_t r = R - 1 - w;
+            moves_at_[r][t] = static_cast<uint8_t>(
+                t == stagger_[r] ? walk_move({ups[w], MISSING, MISSING}) : codes[w]);
+        }
+        if ((inside & 1u) != 0) {
+            _mm_store_sd(last_row_ + t, _mm512_castpd512_pd128(emitted_));
+        }
+    }
+
+    const CostTask t_;
+    const uint32_t i_;
+    const uint32_t delta_;
+    const int64_t *const stagger_;
+    const uint32_t offset0_;
+    const double *const above_;
+    const uint32_t first_column_;
+    const D dbl_max_;
+    double *last_row_;
+    uint8_t *moves_at_[R];
+    D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
+    D first_norms_;
+    D emitted_;    // each lane's cell of the last step
+    D up_before_;  // each lane's up candidate of the last step
+};
+
+}  // namespace
+}  // namespace velk
+
+#endif  // VELK_CORE_SIMD_LANE_COSTS_H
