@@ -205,22 +205,36 @@ private:
         write_step(t, step(t, cost, 0xFF), 0xFF);
     }
 
-    // A step with some lane outside its band: the lanes inside have their
-    // costs computed one by one, the others emit MISSING and write nothing.
+    // A step with some lane outside its band: such lanes emit MISSING and
+    // write nothing. Where the step's eight frames all lie inside the
+    // second wave, every lane's cost is computed as in the full steps (the
+    // lanes outside divide what they read, and it is dropped); at the ends
+    // of the wave the lanes inside are computed one by one.
     void edge_step(int64_t t)
     {
-        alignas(64) double cost_lanes[R] = {};
         M inside = 0;
         for (uint32_t w = 0; w < R; ++w) {
-            const uint32_t r = R - 1 - w;
-            const int64_t column = t - stagger_[r];
+            const int64_t column = t - stagger_[R - 1 - w];
             if (column >= 0 && column < static_cast<int64_t>(delta_)) {
                 inside = static_cast<M>(inside | (1u << w));
-                cost_lanes[w] =
-                    lane_cost(i_ + r, t_.centers[i_ + r] + static_cast<uint32_t>(column));
             }
         }
-        write_step(t, step(t, V::load(cost_lanes), inside), inside);
+        const int64_t first = lane0_column(t);
+        D cost;
+        if (first >= 0 && first + R <= static_cast<int64_t>(t_.m)) {
+            costs<1>(t, &cost);
+        } else {
+            alignas(64) double cost_lanes[R] = {};
+            for (uint32_t w = 0; w < R; ++w) {
+                if ((inside >> w) & 1u) {
+                    const uint32_t r = R - 1 - w;
+                    const uint32_t column = static_cast<uint32_t>(t - stagger_[r]);
+                    cost_lanes[w] = lane_cost(i_ + r, t_.centers[i_ + r] + column);
+                }
+            }
+            cost = V::load(cost_lanes);
+        }
+        write_step(t, step(t, cost, inside), inside);
     }
 
     // One cell's cost by the scalar rule: row of the task, global column.
