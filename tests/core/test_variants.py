@@ -443,7 +443,7 @@ def pass_moves(lib, mfcc1, mfcc2, delta):
     # move too far for eight rows to run together (m = 80 n), rows that are
     # no whole number of eight, blocks that cut the rows anywhere; l past
     # the usual 13.
-    (13, 43, 300, 300, 0), (13, 61, 420, 257, 3000), (13, 97, 390, 256, 0),
+    (13, 43, 300, 300, 0), (13, 61, 420, 64, 3000), (13, 97, 390, 63, 0), (13, 90, 200, 100, 0),
     (13, 70, 1000, 300, 9000), (13, 40, 3200, 300, 0), (40, 33, 520, 400, 7000),
     (1, 50, 600, 260, 0), (13, 120, 260, 258, 20000),
 ])

@@ -340,8 +340,11 @@ void cost_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 // Bands from FUSED_FROM columns on: the moves of the one-shot pass from
 // the frames, eight rows in the lanes (lane_costs.h), with no cost stored,
 // loaded or turned into lanes; rows no wavefront of eight takes go through
-// the cost kernel and the row rule one by one.
-constexpr uint32_t FUSED_FROM = 257;
+// the cost kernel and the row rule one by one. Measured against the cost
+// kernel and the wavefronts of 4-lane vectors, whole calls of 20,000 rows:
+// 0.91x at 24 columns, 1.02x at 50, 1.14x at 100, 1.25x at 256, 1.24x at
+// 1,500 (90,000 rows).
+constexpr uint32_t FUSED_FROM = 64;
 
 void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
