@@ -27,6 +27,7 @@
 
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
+#include "velk/core/simd/wavefront.h"
 
 namespace velk {
 namespace {
@@ -41,21 +42,9 @@ public:
     // Coefficients a frame may have for its lanes to be held here.
     static constexpr uint32_t MAX_COEFFICIENTS = 64;
 
-    // As Wavefront::fits: every band starts at most delta columns right of
-    // the one above, and the stagger is shorter than the band.
     static bool fits(const uint32_t *centers, uint32_t delta, uint32_t i, int64_t *stagger)
     {
-        int64_t d = 0;
-        stagger[0] = 0;
-        for (uint32_t r = 1; r < R; ++r) {
-            const uint32_t offset = centers[i + r] - centers[i + r - 1];
-            if (offset > delta) {
-                return false;
-            }
-            d += static_cast<int64_t>(offset) + 1;
-            stagger[r] = d;
-        }
-        return d < static_cast<int64_t>(delta);
+        return wavefront_fits(centers, delta, i, R, stagger);
     }
 
     // Rows [i, i + R) of the task (i >= 1, row i - 1 accumulated in

@@ -28,6 +28,26 @@
 namespace velk {
 namespace {
 
+// Whether rows [i, i + rows) can run as one wavefront, their staggers
+// into stagger: each row's band starts at most delta columns right of the
+// band above (so the rows above it feed it through the lane shift), and the
+// stagger is shorter than the band, so most steps keep every lane busy.
+inline bool wavefront_fits(const uint32_t *centers, uint32_t delta, uint32_t i, uint32_t rows,
+                           int64_t *stagger)
+{
+    int64_t d = 0;
+    stagger[0] = 0;
+    for (uint32_t r = 1; r < rows; ++r) {
+        const uint32_t offset = centers[i + r] - centers[i + r - 1];
+        if (offset > delta) {
+            return false;
+        }
+        d += static_cast<int64_t>(offset) + 1;
+        stagger[r] = d;
+    }
+    return d < static_cast<int64_t>(delta);
+}
+
 // How W steps of W rows pass between row-major memory and the lanes: W
 // loads and a W x W transpose, the transpose and W stores, the moves
 // likewise. A variant may give its own (load_rows, store_rows,
@@ -69,23 +89,9 @@ public:
     static constexpr uint32_t W = V::W;
     static constexpr uint32_t R = G * W;
 
-    // Whether rows [i, i + R) can run as one wavefront: each row's band
-    // starts at most delta columns right of the band above (so the rows
-    // above it feed it through the lane shift), and the stagger is shorter
-    // than the band, so most steps keep every lane busy.
     static bool fits(const uint32_t *centers, uint32_t delta, uint32_t i, int64_t *stagger)
     {
-        int64_t d = 0;
-        stagger[0] = 0;
-        for (uint32_t r = 1; r < R; ++r) {
-            const uint32_t offset = centers[i + r] - centers[i + r - 1];
-            if (offset > delta) {
-                return false;
-            }
-            d += static_cast<int64_t>(offset) + 1;
-            stagger[r] = d;
-        }
-        return d < static_cast<int64_t>(delta);
+        return wavefront_fits(centers, delta, i, R, stagger);
     }
 
     // Rows [i, i + R), once row i - 1 is accumulated and fits() has filled
