@@ -373,14 +373,21 @@ def test_moves_are_the_walks_choices(core, pool, n, delta):
             assert wrong.size == 0, (name, "first wrong move at", wrong[0] + [1, 0])
 
 
-def moves_path(lib, mfcc1, mfcc2, delta):
-    """The one-shot alignment through the moves: (status, path)."""
+def pass_moves(lib, mfcc1, mfcc2, delta):
+    """The moves the one-shot pass keeps, and the centers it placed."""
     (l, n), m = mfcc1.shape, mfcc2.shape[1]
     moves = np.full((n, delta), 9, dtype=np.uint8)
     centers = np.zeros(n, dtype=np.uint32)
     assert lib._velk_cost_accumulate_moves(ptr(mfcc1), ptr(mfcc2), delta,
                                            ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
                                            n, m, l) == 0
+    return moves, centers
+
+
+def moves_path(lib, mfcc1, mfcc2, delta):
+    """The one-shot alignment through the moves: (status, path)."""
+    n = mfcc1.shape[1]
+    moves, centers = pass_moves(lib, mfcc1, mfcc2, delta)
     cells, length = ctypes.POINTER(PathCell)(), u32(0)
     status = lib.velk_testing_best_path_from_moves(ptr(moves, c_uint8_p),
                                                    ptr(centers, c_uint32_p), n, delta,
@@ -424,17 +431,6 @@ def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l,
                 assert status == HANDED_BACK, name
             else:
                 assert (status, path) == (0, want), name
-
-
-def pass_moves(lib, mfcc1, mfcc2, delta):
-    """The moves the one-shot pass keeps, and the centers it placed."""
-    (l, n), m = mfcc1.shape, mfcc2.shape[1]
-    moves = np.full((n, delta), 9, dtype=np.uint8)
-    centers = np.zeros(n, dtype=np.uint32)
-    assert lib._velk_cost_accumulate_moves(ptr(mfcc1), ptr(mfcc2), delta,
-                                           ptr(moves, c_uint8_p), ptr(centers, c_uint32_p),
-                                           n, m, l) == 0
-    return moves, centers
 
 
 @pytest.mark.parametrize("flavour", ["normal", "ties", "special"])
