@@ -3,8 +3,8 @@
 An hour at 25 frames per second on both sides: n = m = 90,000 frames of 13
 coefficients, delta = 1,500. The one-shot alignment needs, beyond its
 inputs, at most one n x delta matrix of doubles (1.08 GB) plus the path and
-its list; with the vector core it keeps one byte of moves per cell instead
-(an eighth of that). The chained stage calls hold two such matrices.
+its list; with the vector core it keeps two bits of moves per cell instead
+(a thirty-second of that). The chained stage calls hold two such matrices.
 
 Each variant runs in a fresh interpreter, which reports its resident memory
 before the call (interpreter, NumPy, velk and the inputs) and its peak

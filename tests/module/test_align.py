@@ -200,3 +200,24 @@ def test_small_waves_match_model_at_every_stage(case):
     assert_same_bits(velk.compute_accumulated_cost_matrix_step(cost, centers),
                      np.array(model.accumulate(cost, centers)).reshape(cost.shape))
     assert velk.compute_best_path(mfcc1, mfcc2, delta) == model.align(mfcc1, mfcc2, delta)
+
+
+def test_memory_of_a_long_alignment_is_a_quarter_byte_a_cell():
+    """The one-shot call keeps two bits of moves a cell, not a byte and not
+    the matrix: its peak stays well under n x delta bytes."""
+    import tracemalloc
+
+    n, delta = 4000, 1000
+    rng = np.random.default_rng(5)
+    mfcc1, mfcc2 = rng.standard_normal((13, n)), rng.standard_normal((13, n))
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        path = velk.compute_best_path(mfcc1, mfcc2, delta)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert path[-1] == (n - 1, n - 1)
+    # The moves take n x delta / 4 bytes; the pass's block scratch, the
+    # norms, the bands and the path's objects come to about as much again.
+    assert peak < n * delta // 2, f"peak {peak} bytes for {n * delta} cells"

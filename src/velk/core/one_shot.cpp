@@ -8,12 +8,17 @@
 // reaches inside the bands, only which of the three neighbours it moves to,
 // and that is settled once the cell's row is accumulated. The blocks then
 // live in a small scratch buffer and what is kept of each cell is that
-// move, one byte. Should the walk leave the bands where only values can
+// move, two bits (the kernels write a byte a cell into the scratch; each
+// block's moves are packed four to a byte once it is done). Should the walk leave the bands where only values can
 // steer it, the matrix is computed after all (the hand-back).
 #include "velk/core/one_shot.h"
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "velk/core/buffers.h"
 #include "velk/core/rules.h"
@@ -26,11 +31,16 @@ namespace {
 
 size_t forced_block_bytes = 0;
 
+// Bytes a cell of a block takes: its value, and in the pass that keeps
+// moves its move until the block's moves are packed.
+constexpr size_t MATRIX_CELL_BYTES = sizeof(double);
+constexpr size_t MOVES_CELL_BYTES = sizeof(double) + 1;
+
 // Rows per block: about block_bytes() of them, a whole number of
 // wavefronts, at least one wavefront.
-uint32_t block_rows(const Kernels &kernels, uint32_t delta)
+uint32_t block_rows(const Kernels &kernels, uint32_t delta, size_t cell_bytes)
 {
-    const size_t row_bytes = static_cast<size_t>(delta) * sizeof(double);
+    const size_t row_bytes = static_cast<size_t>(delta) * cell_bytes;
     const size_t wave = kernels.rows_per_wavefront;
     size_t rows = std::max<size_t>(1, block_bytes() / row_bytes);
     rows = std::max(wave, (rows + wave - 1) / wave * wave);
@@ -234,7 +244,7 @@ velk_status accumulate_pass(Frames &frames, uint32_t delta, double *cost_matrix_
                             const uint32_t *centers_ptr, uint32_t *place_ptr, uint32_t n,
                             uint32_t m, uint32_t l);
 template <class Frames>
-velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
+velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *packed_ptr,
                        const uint32_t *centers_ptr, uint32_t *place_ptr, uint32_t n, uint32_t m,
                        uint32_t l);
 
@@ -254,11 +264,62 @@ bool moves_pay(uint32_t n, uint32_t delta)
     if (n < 2 || delta == 0) {
         return false;
     }
-    // The block and the row above it must take less memory than the
-    // matrix: (rows + 1) * delta doubles against n * delta doubles less the
-    // n * delta bytes of moves.
-    const uint64_t scratch_rows = static_cast<uint64_t>(block_rows(active_kernels(), delta)) + 1;
-    return scratch_rows * sizeof(double) <= static_cast<uint64_t>(n) * 7;
+    // The block and the row above it, with the block's moves a byte a cell,
+    // and the packed moves must take less memory than the matrix.
+    const uint64_t scratch_rows =
+        static_cast<uint64_t>(block_rows(active_kernels(), delta, MOVES_CELL_BYTES)) + 1;
+    const uint64_t scratch = scratch_rows * delta * MOVES_CELL_BYTES;
+    const uint64_t packed = static_cast<uint64_t>(n) * packed_row_bytes(delta);
+    return scratch + packed <= static_cast<uint64_t>(n) * delta * sizeof(double);
+}
+
+uint32_t packed_row_bytes(uint32_t delta) { return delta / 4 + (delta % 4 != 0 ? 1 : 0); }
+
+void pack_moves(const uint8_t *moves, uint32_t count, uint8_t *packed)
+{
+    size_t r = 0;
+#if defined(__SSE2__)
+    // Each 32-bit lane's four moves gather into its low byte: first each
+    // 16-bit lane's second move shifts 6 bits down beside its first, then
+    // each 32-bit lane's second pair 12 bits down beside its first pair.
+    // Packing the lanes to bytes gives 32 cells in 8 bytes.
+    const __m128i low_byte = _mm_set1_epi32(0xFF);
+    auto gather = [&](const uint8_t *from) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        v = _mm_or_si128(v, _mm_srli_epi16(v, 6));
+        v = _mm_or_si128(v, _mm_srli_epi32(v, 12));
+        return _mm_and_si128(v, low_byte);
+    };
+    for (; count - r >= 32; r += 32) {
+        const __m128i words = _mm_packs_epi32(gather(moves + r), gather(moves + r + 16));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(packed + r / 4),
+                         _mm_packus_epi16(words, words));
+    }
+#endif
+    for (; count - r >= 4; r += 4) {
+        const uint32_t word = static_cast<uint32_t>(moves[r]) |
+                              static_cast<uint32_t>(moves[r + 1]) << 8 |
+                              static_cast<uint32_t>(moves[r + 2]) << 16 |
+                              static_cast<uint32_t>(moves[r + 3]) << 24;
+        // Move q, at bit 8q, is multiplied to bit 8q + 6 (4 - q) = 24 + 2q;
+        // every other partial product lands below bit 24, without a carry
+        // into it (the moves are below 4), or at bit 32 and above.
+        packed[r / 4] = static_cast<uint8_t>((word * 0x01041040u) >> 24);
+    }
+    if (r < count) {
+        unsigned last = 0;
+        for (size_t q = 0; r + q < count; ++q) {
+            last |= static_cast<unsigned>(moves[r + q]) << (2 * q);
+        }
+        packed[r / 4] = static_cast<uint8_t>(last);
+    }
+}
+
+void unpack_moves(const uint8_t *packed, uint32_t count, uint8_t *moves)
+{
+    for (uint32_t r = 0; r < count; ++r) {
+        moves[r] = static_cast<uint8_t>((packed[r / 4] >> (2 * (r % 4))) & 3u);
+    }
 }
 
 velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
@@ -270,11 +331,11 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
 }
 
 velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
-                                  uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
+                                  uint32_t delta, uint8_t *packed_ptr, uint32_t *centers_ptr,
                                   uint32_t n, uint32_t m, uint32_t l)
 {
     DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
-    return moves_pass(frames, delta, moves_ptr, centers_ptr, centers_ptr, n, m, l);
+    return moves_pass(frames, delta, packed_ptr, centers_ptr, centers_ptr, n, m, l);
 }
 
 namespace {
@@ -303,7 +364,7 @@ velk_status accumulate_pass(Frames &frames, uint32_t delta, double *cost_matrix_
     // and their accumulation pass, in whole wavefronts. Row 0 is
     // accumulated on its own, so the first block's wavefronts start at row
     // 1 and every later block at a wavefront edge.
-    const uint32_t block = block_rows(kernels, delta);
+    const uint32_t block = block_rows(kernels, delta, MATRIX_CELL_BYTES);
     for (uint32_t begin = 0; begin < n;) {
         const uint32_t size = begin == 0 ? block + 1 : block;
         const uint32_t end = n - begin > size ? begin + size : n;
@@ -321,22 +382,35 @@ velk_status accumulate_pass(Frames &frames, uint32_t delta, double *cost_matrix_
 }
 
 template <class Frames>
-velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
+velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *packed_ptr,
                        const uint32_t *centers_ptr, uint32_t *place_ptr, uint32_t n, uint32_t m,
                        uint32_t l)
 {
     const Kernels &kernels = active_kernels();
-    const uint32_t block = std::min(block_rows(kernels, delta), n - 1);
+    const uint32_t block = std::min(block_rows(kernels, delta, MOVES_CELL_BYTES), n - 1);
     // Row 0 of the scratch holds the accumulated row above the block, the
-    // rows after it the block itself.
+    // rows after it the block itself; then come the block's moves, a byte a
+    // cell and rows counted alike, as the kernels write them, until they
+    // are packed.
+    const size_t block_cells = flat(block + 1, delta, 0);
     Pass pass;
     const velk_status started =
-        start_pass(kernels, frames, delta, place_ptr, n, m, l, flat(block + 1, delta, 0), pass);
+        start_pass(kernels, frames, delta, place_ptr, n, m, l,
+                   block_cells + (block_cells + sizeof(double) - 1) / sizeof(double), pass);
     if (started != VELK_DONE) {
         return started;
     }
-    advise_huge_pages_for(moves_ptr, flat(n, delta, 0));
+    const uint32_t row_bytes = packed_row_bytes(delta);
+    advise_huge_pages_for(packed_ptr, flat(n, row_bytes, 0));
     double *rows = pass.scratch.get();
+    uint8_t *block_moves_ptr = reinterpret_cast<uint8_t *>(rows + block_cells);
+    // Rows [begin, end) of the block whose row 0 is row `base`.
+    auto pack_rows = [&](uint32_t base, uint32_t begin, uint32_t end) {
+        for (uint32_t r = begin; r < end; ++r) {
+            pack_moves(block_moves_ptr + flat(r, delta, 0), delta,
+                       packed_ptr + flat(base + r, row_bytes, 0));
+        }
+    };
     const double *norm1 = pass.norms.first.get(), *norm2 = pass.norms.second.get();
 
     // The moves of rows [begin, end) of `task` (begin >= 1, the row above
@@ -362,9 +436,10 @@ velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
         return VELK_NO_MEMORY_FOR_COST;
     }
     accumulate_first_row(rows, rows, delta);
-    if (!block_moves(first, 0, 1, end, moves_ptr)) {
+    if (!block_moves(first, 0, 1, end, block_moves_ptr)) {
         return VELK_NO_MEMORY_FOR_COST;
     }
+    pack_rows(0, 1, end);
 
     // Every later block of rows [begin, end) is seen through pointers moved
     // to row begin - 1, which lies at scratch row 0: the kernels index rows
@@ -377,9 +452,10 @@ velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *moves_ptr,
         const uint32_t count = end - base;  // rows of the scratch in use
         const CostTask task = {nullptr, nullptr, norm1 + base, norm2, centers_ptr + base,
                                rows,    n,       m,       l,     delta};
-        if (!block_moves(task, base, 1, count, moves_ptr + flat(base, delta, 0))) {
+        if (!block_moves(task, base, 1, count, block_moves_ptr)) {
             return VELK_NO_MEMORY_FOR_COST;
         }
+        pack_rows(base, 1, count);
         last = count - 1;
     }
     return VELK_DONE;
@@ -409,7 +485,8 @@ velk_status align_in_bands(Frames &frames, uint32_t delta, uint32_t n, uint32_t 
     };
     if (moves_pay(n, delta)) {
         // The moves are obtained where the matrix would be.
-        auto *moves_ptr = static_cast<uint8_t *>(obtain(VELK_BUFFER_MOVES, n, delta));
+        auto *moves_ptr =
+            static_cast<uint8_t *>(obtain(VELK_BUFFER_MOVES, n, packed_row_bytes(delta)));
         if (moves_ptr == nullptr || !obtain_centers()) {
             return VELK_NO_BUFFER;
         }
@@ -443,15 +520,19 @@ velk_status align_in_bands(Frames &frames, uint32_t delta, uint32_t n, uint32_t 
 
 }  // namespace
 
-velk_status best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
+velk_status best_path_from_moves(const uint8_t *packed_ptr, const uint32_t *centers_ptr,
                                  uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
                                  uint32_t *best_path_len)
 {
+    const uint32_t row_bytes = packed_row_bytes(delta);
     return walk_back(centers_ptr, n, delta, best_path_ptr, best_path_len,
                      [&](uint32_t i, uint32_t j) -> unsigned {
                          const uint32_t r_j = j - centers_ptr[i];
                          // Outside the band no move was recorded.
-                         return r_j < delta ? moves_ptr[flat(i, delta, r_j)] : HAND_BACK;
+                         if (r_j >= delta) {
+                             return HAND_BACK;
+                         }
+                         return (packed_ptr[flat(i, row_bytes, r_j / 4)] >> (2 * (r_j % 4))) & 3u;
                      });
 }
 

@@ -28,17 +28,26 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
                                 uint32_t delta, double *cost_matrix_ptr, uint32_t *centers_ptr,
                                 uint32_t n, uint32_t m, uint32_t l);
 
-// The same pass keeping only the walk's move out of every cell, one byte
-// (row 0's bytes are left untouched: the walk never reads them). Needs
-// 1 <= delta <= m and n >= 2.
+// The walk's moves, two bits a cell (0 up, 1 left, 2 diagonal): cell r of
+// a row in bits 2 (r % 4) of the row's byte r / 4, every row starting on a
+// byte of its own. A pass writes its moves once and the walk reads a few of
+// them far later, so their memory is what they cost: a quarter of one byte
+// a cell, and a quarter of the fresh pages to clear.
+uint32_t packed_row_bytes(uint32_t delta);
+void pack_moves(const uint8_t *moves, uint32_t count, uint8_t *packed);
+void unpack_moves(const uint8_t *packed, uint32_t count, uint8_t *moves);
+
+// The same pass keeping only the walk's move out of every cell, packed
+// into n rows of packed_row_bytes(delta) (row 0 is left untouched: the walk
+// never reads it). Needs 1 <= delta <= m and n >= 2.
 velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
-                                  uint32_t delta, uint8_t *moves_ptr, uint32_t *centers_ptr,
+                                  uint32_t delta, uint8_t *packed_ptr, uint32_t *centers_ptr,
                                   uint32_t n, uint32_t m, uint32_t l);
 
 // The walk over those moves: the path _compute_best_path finds in the
 // accumulated matrix, or VELK_HANDED_BACK when it leaves the bands at a
 // cell whose neighbours it would have to read.
-velk_status best_path_from_moves(const uint8_t *moves_ptr, const uint32_t *centers_ptr,
+velk_status best_path_from_moves(const uint8_t *packed_ptr, const uint32_t *centers_ptr,
                                  uint32_t n, uint32_t delta, PATH_CELL **best_path_ptr,
                                  uint32_t *best_path_len);
 

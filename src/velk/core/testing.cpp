@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velk/core/buffers.h"
 #include "velk/core/one_shot.h"
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
@@ -58,22 +59,49 @@ VELK_EXPORT int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double 
                                      n, m, l);
 }
 
-// The pass that keeps moves (1 <= delta <= m, n >= 2).
+// The pass that keeps moves (1 <= delta <= m, n >= 2), a byte a cell into
+// moves_ptr (n x delta; row 0 is left as it is): the pass packs them, and
+// they come back out of the packed rows, so that tests see every move the
+// walk would read. 1 when the packed rows cannot be obtained.
 VELK_EXPORT int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_ptr,
                                             uint32_t delta, uint8_t *moves_ptr,
                                             uint32_t *centers_ptr, uint32_t n, uint32_t m,
                                             uint32_t l)
 {
-    return velk::cost_accumulate_moves(mfcc1_ptr, mfcc2_ptr, delta, moves_ptr, centers_ptr, n, m,
-                                       l);
+    const uint32_t row_bytes = velk::packed_row_bytes(delta);
+    velk::CBuffer<uint8_t> packed = velk::calloc_buffer<uint8_t>(velk::flat(n, row_bytes, 0));
+    if (!packed) {
+        return 1;
+    }
+    const int status = velk::cost_accumulate_moves(mfcc1_ptr, mfcc2_ptr, delta, packed.get(),
+                                                   centers_ptr, n, m, l);
+    if (status == 0) {
+        for (uint32_t i = 1; i < n; ++i) {
+            velk::unpack_moves(packed.get() + velk::flat(i, row_bytes, 0), delta,
+                               moves_ptr + velk::flat(i, delta, 0));
+        }
+    }
+    return status;
 }
 
+// The walk over moves given a byte a cell (each below 3; row 0 is not
+// read), packed first as the pass packs its own.
 VELK_EXPORT int velk_testing_best_path_from_moves(const uint8_t *moves_ptr,
                                                   const uint32_t *centers_ptr, uint32_t n,
                                                   uint32_t delta, PATH_CELL **best_path_ptr,
                                                   uint32_t *best_path_len)
 {
-    return velk::best_path_from_moves(moves_ptr, centers_ptr, n, delta, best_path_ptr,
+    *best_path_ptr = nullptr;
+    const uint32_t row_bytes = velk::packed_row_bytes(delta);
+    velk::CBuffer<uint8_t> packed = velk::calloc_buffer<uint8_t>(velk::flat(n, row_bytes, 0));
+    if (!packed) {
+        return VELK_NO_MEMORY_FOR_PATH;
+    }
+    for (uint32_t i = 1; i < n; ++i) {
+        velk::pack_moves(moves_ptr + velk::flat(i, delta, 0), delta,
+                         packed.get() + velk::flat(i, row_bytes, 0));
+    }
+    return velk::best_path_from_moves(packed.get(), centers_ptr, n, delta, best_path_ptr,
                                       best_path_len);
 }
 

@@ -40,8 +40,8 @@ typedef enum velk_status {
 
 /* The buffers of the one-shot alignment, obtained from the caller so that
  * they are its own objects (the module layer makes NumPy arrays): an n x
- * delta matrix of doubles, or n x delta bytes of moves in its place, and n
- * band starts. obtain returns null when it cannot; each kind is asked for
+ * delta matrix of doubles, or in its place the moves, n rows of
+ * (delta + 3) / 4 bytes (two bits a cell), and n band starts. obtain returns null when it cannot; each kind is asked for
  * at most once per call, except that after release_moves the matrix may be
  * asked for. Whatever obtain gave stays the caller's to release. */
 typedef enum velk_buffer_kind {
