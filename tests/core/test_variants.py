@@ -462,6 +462,24 @@ def test_one_shot_moves_are_the_walks_choices(core, small_blocks, l, n, m, delta
             assert wrong.size == 0, (name, "first wrong move at", wrong[0] + [1, 0])
 
 
+def test_every_variant_packs_moves_two_bits_a_cell(core):
+    """Rows of every length around the vector widths: cell r in bits
+    2 (r % 4) of byte r / 4, the bytes past the row untouched."""
+    rng = np.random.default_rng(17)
+    for name in offered_variants(core):
+        assert core.velk_testing_force_variant(name.encode()) == 0
+        for count in [*range(0, 70), 95, 96, 97, 127, 128, 129, 200, 1500]:
+            moves = rng.integers(0, 3, count, dtype=np.uint8)
+            padded = np.zeros(-(-count // 4) * 4, dtype=np.uint8)
+            padded[:count] = moves
+            want = (padded.reshape(-1, 4) << np.array([0, 2, 4, 6], dtype=np.uint8)).sum(
+                axis=1, dtype=np.uint8)
+            packed = np.full(len(want) + 8, 0xA5, dtype=np.uint8)
+            core.velk_testing_pack_moves(ptr(moves, c_uint8_p), count, ptr(packed, c_uint8_p))
+            assert np.array_equal(packed[:len(want)], want), (name, count)
+            assert (packed[len(want):] == 0xA5).all(), (name, count)
+
+
 def test_moves_apply_only_where_they_save_memory(core, small_blocks):
     """The moves pay where a scratch block is smaller than the matrix; a
     single row never needs them."""

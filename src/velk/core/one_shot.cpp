@@ -407,8 +407,8 @@ velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *packed_ptr,
     // Rows [begin, end) of the block whose row 0 is row `base`.
     auto pack_rows = [&](uint32_t base, uint32_t begin, uint32_t end) {
         for (uint32_t r = begin; r < end; ++r) {
-            pack_moves(block_moves_ptr + flat(r, delta, 0), delta,
-                       packed_ptr + flat(base + r, row_bytes, 0));
+            kernels.pack_moves(block_moves_ptr + flat(r, delta, 0), delta,
+                               packed_ptr + flat(base + r, row_bytes, 0));
         }
     };
     const double *norm1 = pass.norms.first.get(), *norm2 = pass.norms.second.get();

@@ -33,8 +33,8 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
 // byte of its own. A pass writes its moves once and the walk reads a few of
 // them far later, so their memory is what they cost: a quarter of one byte
 // a cell, and a quarter of the fresh pages to clear.
+// The active variant packs them (Kernels::pack_moves).
 uint32_t packed_row_bytes(uint32_t delta);
-void pack_moves(const uint8_t *moves, uint32_t count, uint8_t *packed);
 void unpack_moves(const uint8_t *packed, uint32_t count, uint8_t *moves);
 
 // The same pass keeping only the walk's move out of every cell, packed

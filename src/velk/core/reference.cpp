@@ -60,7 +60,8 @@ void accumulate_moves_rows(const double *cost, double *acc, const uint32_t *cent
 }  // namespace
 
 extern const Kernels scalar_kernels = {
-    norms, cost_rows, accumulate_rows, 1, accumulate_moves_rows, accumulate_rows, nullptr,
+    norms,   cost_rows, accumulate_rows, 1, accumulate_moves_rows, accumulate_rows,
+    nullptr, pack_moves,
 };
 
 }  // namespace velk

@@ -39,6 +39,14 @@ VELK_EXPORT int velk_testing_moves_pay(uint32_t n, uint32_t delta)
     return velk::moves_pay(n, delta) ? 1 : 0;
 }
 
+// The variant's packing of one row of moves (count bytes, each below 4)
+// into (count + 3) / 4 bytes.
+VELK_EXPORT void velk_testing_pack_moves(const uint8_t *moves_ptr, uint32_t count,
+                                         uint8_t *packed_ptr)
+{
+    velk::active_kernels().pack_moves(moves_ptr, count, packed_ptr);
+}
+
 // The one-shot pipeline's fused pass; sizes outside its contract (no cell,
 // or a band wider than the wave) go through the two exported stages.
 VELK_EXPORT int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,
@@ -85,7 +93,7 @@ VELK_EXPORT int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const doubl
 }
 
 // The walk over moves given a byte a cell (each below 3; row 0 is not
-// read), packed first as the pass packs its own.
+// read), packed first by the variant in use, as the pass packs its own.
 VELK_EXPORT int velk_testing_best_path_from_moves(const uint8_t *moves_ptr,
                                                   const uint32_t *centers_ptr, uint32_t n,
                                                   uint32_t delta, PATH_CELL **best_path_ptr,
@@ -98,8 +106,8 @@ VELK_EXPORT int velk_testing_best_path_from_moves(const uint8_t *moves_ptr,
         return VELK_NO_MEMORY_FOR_PATH;
     }
     for (uint32_t i = 1; i < n; ++i) {
-        velk::pack_moves(moves_ptr + velk::flat(i, delta, 0), delta,
-                         packed.get() + velk::flat(i, row_bytes, 0));
+        velk::active_kernels().pack_moves(moves_ptr + velk::flat(i, delta, 0), delta,
+                                          packed.get() + velk::flat(i, row_bytes, 0));
     }
     return velk::best_path_from_moves(packed.get(), centers_ptr, n, delta, best_path_ptr,
                                       best_path_len);

@@ -63,6 +63,31 @@ struct Avx2 : Lanes256 {
 
 constexpr uint32_t WAVEFRONT_GROUPS = 2;
 
+// Kernels::pack_moves, 64 cells at a time: each 32-bit lane's four moves
+// gather into its low byte (the second of each 16-bit lane 6 bits down
+// beside the first, then the second pair of each 32-bit lane 12 bits down
+// beside the first), and the lanes are packed to bytes. The packs work
+// within 128-bit halves, so the words are put back in order between them.
+void pack_moves_avx2(const uint8_t *moves, uint32_t count, uint8_t *packed)
+{
+    const __m256i low_byte = _mm256_set1_epi32(0xFF);
+    auto gather = [&](const uint8_t *from) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+        v = _mm256_or_si256(v, _mm256_srli_epi16(v, 6));
+        v = _mm256_or_si256(v, _mm256_srli_epi32(v, 12));
+        return _mm256_and_si256(v, low_byte);
+    };
+    size_t r = 0;
+    for (; count - r >= 64; r += 64) {
+        const __m256i words = _mm256_permute4x64_epi64(
+            _mm256_packs_epi32(gather(moves + r), gather(moves + r + 32)), 0xD8);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(packed + r / 4),
+                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08)));
+    }
+    pack_moves(moves + r, static_cast<uint32_t>(count - r), packed + r / 4);
+}
+
 }  // namespace
 
 extern const Kernels avx2_kernels = {
@@ -73,6 +98,7 @@ extern const Kernels avx2_kernels = {
     accumulate_moves_rows_kernel<Avx2, WAVEFRONT_GROUPS, TableMoves<Avx2>>,
     accumulate_rows_kernel<Avx2, WAVEFRONT_GROUPS>,
     nullptr,
+    pack_moves_avx2,
 };
 
 }  // namespace velk

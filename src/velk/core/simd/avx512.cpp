@@ -370,6 +370,22 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
     }
 }
 
+// Kernels::pack_moves, 64 cells at a time: each 32-bit lane's four moves
+// gather into its low byte (the second of each 16-bit lane 6 bits down
+// beside the first, then the second pair of each 32-bit lane 12 bits down
+// beside the first), and the lanes' low bytes are kept.
+void pack_moves_avx512(const uint8_t *moves, uint32_t count, uint8_t *packed)
+{
+    size_t r = 0;
+    for (; count - r >= 64; r += 64) {
+        __m512i v = _mm512_loadu_si512(moves + r);
+        v = _mm512_or_si512(v, _mm512_srli_epi16(v, 6));
+        v = _mm512_or_si512(v, _mm512_srli_epi32(v, 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(packed + r / 4), _mm512_cvtepi32_epi8(v));
+    }
+    pack_moves(moves + r, static_cast<uint32_t>(count - r), packed + r / 4);
+}
+
 }  // namespace
 
 extern const Kernels avx512_kernels = {
@@ -380,6 +396,7 @@ extern const Kernels avx512_kernels = {
     accumulate_moves_rows_kernel<Avx512Vl, WAVEFRONT_GROUPS, Avx512Moves>,
     accumulate_rows_kernel<Avx512Vl, 2>,
     nullptr,
+    pack_moves_avx512,
 };
 
 extern const Kernels avx512_intel_kernels = {
@@ -390,6 +407,7 @@ extern const Kernels avx512_intel_kernels = {
     accumulate_moves_rows_intel,
     accumulate_matrix_rows_intel,
     cost_accumulate_moves_rows_intel,
+    pack_moves_avx512,
 };
 
 }  // namespace velk

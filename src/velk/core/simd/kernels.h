@@ -59,7 +59,15 @@ struct Kernels {
     // left in any state.
     void (*cost_accumulate_moves_rows)(const CostTask &task, uint32_t row_begin, uint32_t row_end,
                                        uint8_t *moves);
+    // The moves of one row, count bytes (each below 4), packed two bits a
+    // cell: cell r into bits 2 (r % 4) of byte r / 4, the last byte whole.
+    void (*pack_moves)(const uint8_t *moves, uint32_t count, uint8_t *packed);
 };
+
+// That packing in portable code (with SSE2 where the target has it), for
+// the variants with no wider one and for the end of a row the wider ones
+// leave; one_shot.cpp.
+void pack_moves(const uint8_t *moves, uint32_t count, uint8_t *packed);
 
 // One entry of the variant list (simd/variants.cpp): its name (the value
 // of VELK_VARIANT that forces it), whether this processor has the

@@ -91,6 +91,7 @@ extern const Kernels neon_kernels = {
     accumulate_moves_rows_kernel<Neon, WAVEFRONT_GROUPS, TableMoves<Neon>>,
     accumulate_rows_kernel<Neon, WAVEFRONT_GROUPS>,
     nullptr,
+    pack_moves,
 };
 
 }  // namespace velk

@@ -83,6 +83,7 @@ extern const Kernels sse2_kernels = {
     accumulate_moves_rows_kernel<Sse2, WAVEFRONT_GROUPS, TableMoves<Sse2>>,
     accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
     nullptr,
+    pack_moves,
 };
 
 }  // namespace velk
