@@ -9,8 +9,9 @@
 // and that is settled once the cell's row is accumulated. The blocks then
 // live in a small scratch buffer and what is kept of each cell is that
 // move, two bits (the kernels write a byte a cell into the scratch; each
-// block's moves are packed four to a byte once it is done). Should the walk leave the bands where only values can
-// steer it, the matrix is computed after all (the hand-back).
+// block's moves are packed four to a byte once it is done). Should the
+// walk leave the bands where only values can steer it, the matrix is
+// computed after all (the hand-back).
 #include "velk/core/one_shot.h"
 
 #include <algorithm>
