@@ -17,10 +17,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "velk/core/buffers.h"
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
@@ -279,24 +275,6 @@ uint32_t packed_row_bytes(uint32_t delta) { return delta / 4 + (delta % 4 != 0 ?
 void pack_moves(const uint8_t *moves, uint32_t count, uint8_t *packed)
 {
     size_t r = 0;
-#if defined(__SSE2__)
-    // Each 32-bit lane's four moves gather into its low byte: first each
-    // 16-bit lane's second move shifts 6 bits down beside its first, then
-    // each 32-bit lane's second pair 12 bits down beside its first pair.
-    // Packing the lanes to bytes gives 32 cells in 8 bytes.
-    const __m128i low_byte = _mm_set1_epi32(0xFF);
-    auto gather = [&](const uint8_t *from) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-        v = _mm_or_si128(v, _mm_srli_epi16(v, 6));
-        v = _mm_or_si128(v, _mm_srli_epi32(v, 12));
-        return _mm_and_si128(v, low_byte);
-    };
-    for (; count - r >= 32; r += 32) {
-        const __m128i words = _mm_packs_epi32(gather(moves + r), gather(moves + r + 16));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(packed + r / 4),
-                         _mm_packus_epi16(words, words));
-    }
-#endif
     for (; count - r >= 4; r += 4) {
         const uint32_t word = static_cast<uint32_t>(moves[r]) |
                               static_cast<uint32_t>(moves[r + 1]) << 8 |
@@ -319,7 +297,7 @@ void pack_moves(const uint8_t *moves, uint32_t count, uint8_t *packed)
 void unpack_moves(const uint8_t *packed, uint32_t count, uint8_t *moves)
 {
     for (uint32_t r = 0; r < count; ++r) {
-        moves[r] = static_cast<uint8_t>((packed[r / 4] >> (2 * (r % 4))) & 3u);
+        moves[r] = static_cast<uint8_t>(packed_move(packed, r));
     }
 }
 
@@ -533,7 +511,7 @@ velk_status best_path_from_moves(const uint8_t *packed_ptr, const uint32_t *cent
                          if (r_j >= delta) {
                              return HAND_BACK;
                          }
-                         return (packed_ptr[flat(i, row_bytes, r_j / 4)] >> (2 * (r_j % 4))) & 3u;
+                         return packed_move(packed_ptr + flat(i, row_bytes, 0), r_j);
                      });
 }
 

@@ -35,6 +35,10 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
 // a cell, and a quarter of the fresh pages to clear.
 // The active variant packs them (Kernels::pack_moves).
 uint32_t packed_row_bytes(uint32_t delta);
+inline unsigned packed_move(const uint8_t *row, uint32_t r)
+{
+    return (row[r / 4] >> (2 * (r % 4))) & 3u;
+}
 void unpack_moves(const uint8_t *packed, uint32_t count, uint8_t *moves);
 
 // The same pass keeping only the walk's move out of every cell, packed

@@ -64,9 +64,8 @@ struct Kernels {
     void (*pack_moves)(const uint8_t *moves, uint32_t count, uint8_t *packed);
 };
 
-// That packing in portable code (with SSE2 where the target has it), for
-// the variants with no wider one and for the end of a row the wider ones
-// leave; one_shot.cpp.
+// That packing in plain code, for the variants with no vector one and for
+// the end of a row the vector ones leave; one_shot.cpp.
 void pack_moves(const uint8_t *moves, uint32_t count, uint8_t *packed);
 
 // One entry of the variant list (simd/variants.cpp): its name (the value

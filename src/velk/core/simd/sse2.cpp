@@ -72,6 +72,28 @@ struct Sse2 {
 
 constexpr uint32_t WAVEFRONT_GROUPS = 4;
 
+// Kernels::pack_moves, 32 cells at a time: each 32-bit lane's four moves
+// gather into its low byte (the second of each 16-bit lane 6 bits down
+// beside the first, then the second pair of each 32-bit lane 12 bits down
+// beside the first), and the lanes are packed to bytes.
+void pack_moves_sse2(const uint8_t *moves, uint32_t count, uint8_t *packed)
+{
+    const __m128i low_byte = _mm_set1_epi32(0xFF);
+    auto gather = [&](const uint8_t *from) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        v = _mm_or_si128(v, _mm_srli_epi16(v, 6));
+        v = _mm_or_si128(v, _mm_srli_epi32(v, 12));
+        return _mm_and_si128(v, low_byte);
+    };
+    size_t r = 0;
+    for (; count - r >= 32; r += 32) {
+        const __m128i words = _mm_packs_epi32(gather(moves + r), gather(moves + r + 16));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(packed + r / 4),
+                         _mm_packus_epi16(words, words));
+    }
+    pack_moves(moves + r, static_cast<uint32_t>(count - r), packed + r / 4);
+}
+
 }  // namespace
 
 extern const Kernels sse2_kernels = {
@@ -83,7 +105,7 @@ extern const Kernels sse2_kernels = {
     accumulate_moves_rows_kernel<Sse2, WAVEFRONT_GROUPS, TableMoves<Sse2>>,
     accumulate_rows_kernel<Sse2, WAVEFRONT_GROUPS>,
     nullptr,
-    pack_moves,
+    pack_moves_sse2,
 };
 
 }  // namespace velk
