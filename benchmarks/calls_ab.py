@@ -17,6 +17,7 @@ import argparse
 import glob
 import importlib.util
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -80,14 +81,16 @@ def main():
         print(f"cpu: {cpu_model()}")
         print(f"compute_best_path, best of {args.rounds} rounds, builds in turns; "
               f"x first = the first build's time / this one's")
-        print(f"{'case':>18s} {'build':>12s} {'us/call':>11s} {'x first':>8s}")
+        print("paired = the median over rounds of the first build's time / this one's "
+              "in the same round")
+        print(f"{'case':>18s} {'build':>12s} {'us/call':>11s} {'x first':>8s} {'paired':>8s}")
         for n, delta, calls in cases:
             mfcc1, mfcc2 = make_inputs(n, n)
             first = modules[0].compute_best_path(mfcc1, mfcc2, delta)
             if any(module.compute_best_path(mfcc1, mfcc2, delta) != first
                    for module in modules[1:]):
                 sys.exit(f"paths differ at n = {n}, delta = {delta}")
-            best = [float("inf")] * len(modules)
+            times = [[] for _ in modules]
             for round_number in range(args.rounds):
                 order = range(len(modules))
                 for k in (order if round_number % 2 == 0 else reversed(order)):
@@ -95,10 +98,16 @@ def main():
                     start = time.perf_counter()
                     for _ in range(calls):
                         call(mfcc1, mfcc2, delta)
-                    best[k] = min(best[k], (time.perf_counter() - start) / calls)
+                    times[k].append((time.perf_counter() - start) / calls)
+            best = [min(t) for t in times]
             for k, label in enumerate(labels):
+                # Each round's builds run back to back, so the ratio within a
+                # round sees one state of the machine; the median of those
+                # ratios holds up where the machine's speed wanders between
+                # rounds and the best times fall in different states.
+                paired = statistics.median(a / b for a, b in zip(times[0], times[k]))
                 print(f"{f'{n}/{delta}':>18s} {label:>12s} {best[k] * 1e6:11.2f} "
-                      f"{best[0] / best[k]:8.3f}")
+                      f"{best[0] / best[k]:8.3f} {paired:8.3f}")
 
 
 if __name__ == "__main__":

@@ -7,9 +7,9 @@
 // step therefore read eight consecutive frames of the second wave, one
 // vector load per coefficient, once the rows lie in lanes in reverse order
 // (lane w holds row 7 - w). Each lane sums its dot product in coefficient
-// order from +0.0 and divides as the cost rule does (rules.h): the costs
-// are the cost kernel's bits, but no cost ever goes to memory, nor through
-// a transpose into the lanes.
+// order and divides as the cost rule does (rules.h): the costs are the
+// cost kernel's bits, but no cost ever goes to memory, nor through a
+// transpose into the lanes.
 //
 // What the caller needs of the block afterwards is kept: every cell's
 // move, and the accumulated values of the block's last row (lane 0, one
@@ -130,11 +130,24 @@ private:
     void costs(int64_t t, D *out) const
     {
         const size_t column = static_cast<size_t>(lane0_column(t));
+        // Each sum starts from its first product rather than from +0.0 plus
+        // it: the two differ only where the sum is a zero, in its sign, and
+        // the cost of a zero dot product is 1 (or the NaN of the norms)
+        // whatever that sign.
         D dot[S];
-        for (uint32_t s = 0; s < S; ++s) {
-            dot[s] = V::zero();
+        uint32_t k = 0;
+        if (t_.l == 0) {
+            for (uint32_t s = 0; s < S; ++s) {
+                dot[s] = V::zero();
+            }
+        } else {
+            const double *frames = t_.mfcc2 + column;
+            for (uint32_t s = 0; s < S; ++s) {
+                dot[s] = V::mul(first_frames_[0], V::load(frames + s));
+            }
+            k = 1;
         }
-        for (uint32_t k = 0; k < t_.l; ++k) {
+        for (; k < t_.l; ++k) {
             const double *frames = t_.mfcc2 + flat(k, t_.m, 0) + column;
             const D first = first_frames_[k];
             for (uint32_t s = 0; s < S; ++s) {
@@ -151,8 +164,18 @@ private:
     // outside `inside` a lane emits MISSING.
     Selection<V> step(int64_t t, D cost, M inside)
     {
-        const D up = shift_in(emitted_, above_at(t));
-        const Selection<V> s = select_among<V>(up, emitted_, up_before_);
+        return step_from(above_at(t), cost, inside);
+    }
+
+    Selection<V> step_from(double top, D cost, M inside)
+    {
+        const D up = shift_in(emitted_, top);
+        // select_among's tests, the second of up's two under the first's
+        // mask: one mask operation less.
+        const Selection<V> s = {
+            _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(up, emitted_, _CMP_LE_OQ), up, up_before_,
+                                    _CMP_LE_OQ),
+            _mm512_cmp_pd_mask(emitted_, up_before_, _CMP_LE_OQ)};
         const D result = V::add(selected<V>(s, up, emitted_, up_before_), cost);
         up_before_ = up;
         emitted_ = _mm512_mask_mov_pd(dbl_max_, inside, result);
@@ -174,8 +197,19 @@ private:
         D cost[R];
         costs<R>(t, cost);
         __m512i packed = _mm512_setzero_si512();
+        // The values above lane 7 for these steps: columns past the band
+        // above are MISSING.
+        const uint32_t column = offset0_ + static_cast<uint32_t>(t);
+        const double *tops = above_ + column;
+        alignas(64) double edge_tops[R];
+        if (!(column < delta_ && delta_ - column >= R)) {
+            for (uint32_t s = 0; s < R; ++s) {
+                edge_tops[s] = above_at(t + s);
+            }
+            tops = edge_tops;
+        }
         for (uint32_t s = 0; s < R; ++s) {
-            const Selection<V> sel = step(t + s, cost[s], 0xFF);
+            const Selection<V> sel = step_from(tops[s], cost[s], 0xFF);
             packed = _mm512_or_si512(
                 packed, _mm512_slli_epi64(move_codes(sel), static_cast<unsigned>(8 * s)));
             _mm_store_sd(last_row_ + t + s, _mm512_castpd512_pd128(emitted_));
