@@ -170,12 +170,7 @@ private:
     Selection<V> step_from(double top, D cost, M inside)
     {
         const D up = shift_in(emitted_, top);
-        // select_among's tests, the second of up's two under the first's
-        // mask: one mask operation less.
-        const Selection<V> s = {
-            _mm512_mask_cmp_pd_mask(_mm512_cmp_pd_mask(up, emitted_, _CMP_LE_OQ), up, up_before_,
-                                    _CMP_LE_OQ),
-            _mm512_cmp_pd_mask(emitted_, up_before_, _CMP_LE_OQ)};
+        const Selection<V> s = select_among<V>(up, emitted_, up_before_);
         const D result = V::add(selected<V>(s, up, emitted_, up_before_), cost);
         up_before_ = up;
         emitted_ = _mm512_mask_mov_pd(dbl_max_, inside, result);
