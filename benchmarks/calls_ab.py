@@ -4,7 +4,8 @@ Builds the extension of every git revision named on the command line (and
 of the working tree with --worktree) into a directory of its own, loads
 them all into one process pinned to one core and times each case's calls
 build by build in turns, round by round (the order reversed every other
-round), so that a machine whose speed drifts slows every build alike. The
+round), so that a machine whose speed drifts slows every build alike; the
+median of each round's ratios is printed beside the ratio of best times. The
 paths of every build must be the same. Each case is n/delta/calls: n = m
 frames, the band, and how many calls one timed run makes.
 
