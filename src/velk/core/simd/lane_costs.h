@@ -142,6 +142,7 @@ private:
             }
         } else {
             const double *frames = t_.mfcc2 + column;
+            prefetch_ahead<S>(frames);
             for (uint32_t s = 0; s < S; ++s) {
                 dot[s] = V::mul(first_frames_[0], V::load(frames + s));
             }
@@ -149,6 +150,7 @@ private:
         }
         for (; k < t_.l; ++k) {
             const double *frames = t_.mfcc2 + flat(k, t_.m, 0) + column;
+            prefetch_ahead<S>(frames);
             const D first = first_frames_[k];
             for (uint32_t s = 0; s < S; ++s) {
                 dot[s] = plus_product<V>(dot[s], first, V::load(frames + s));
@@ -157,6 +159,25 @@ private:
         for (uint32_t s = 0; s < S; ++s) {
             out[s] = cost_from<Div>(dot[s],
                                     norm_product<V>(V::load(t_.norm2 + column + s), first_norms_));
+        }
+    }
+
+    // The runs of eight steps read l rows of the second wave side by side,
+    // a new line of each every run, from L2 once a band is wider than L1
+    // holds, and the processor's own prefetching keeps too few of those
+    // streams ahead. Each run asks for the line PREFETCH_AHEAD frames on
+    // (six lines; 32 and 64 frames measured alike, 1.04x on 20,000 rows at
+    // delta 1,500, 256 no gain). A prefetch never faults, so the address
+    // may lie past the wave's end; it is formed as an integer for that.
+    static constexpr uintptr_t PREFETCH_AHEAD = 48;
+
+    template <uint32_t S>
+    static void prefetch_ahead(const double *frames)
+    {
+        if constexpr (S == R) {
+            _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(frames) +
+                                                        PREFETCH_AHEAD * sizeof(double)),
+                         _MM_HINT_T0);
         }
     }
 
