@@ -2,9 +2,12 @@
  * vector adds and divisions at 256 and 512 bits, and whether divisions and
  * adds run side by side. Built and run by floor.py; every figure comes from
  * independent chains held in registers (one chain per variable, no memory
- * in the loop), the best of several runs. */
+ * in the loop), the best of several runs. Last, the dot products of the
+ * one-shot pass's lanes alone, with the frames they read held in L1 or
+ * streamed from L2, without and with a prefetch ahead. */
 #include <immintrin.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 static double now(void)
@@ -93,6 +96,50 @@ __attribute__((target("avx512f"))) static double divisions_512(int adds)
     return t / (N / 8) * 1e9;
 }
 
+#define COEFFICIENTS 13
+#define EIGHT(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
+
+/* Runs of eight steps over `columns` frames of a second wave whose
+ * coefficient rows lie `stride` doubles apart: each step's eight lanes sum
+ * thirteen products of eight consecutive frames, in coefficient order, as
+ * the pass does. With `ahead` > 0 every row's line `ahead` frames on is
+ * prefetched each run. Nanoseconds per cell. */
+__attribute__((target("avx512f"))) static double dots_512(const double *frames, long columns,
+                                                          long stride, long ahead)
+{
+    __m512d first[COEFFICIENTS];
+    for (int k = 0; k < COEFFICIENTS; ++k) {
+        first[k] = _mm512_set1_pd(0.999 - 0.001 * k);
+    }
+    __m512d total = _mm512_setzero_pd();
+    const long repeats = 4000000L / columns;
+    double t = now();
+    for (long r = 0; r < repeats; ++r) {
+        for (long c = 0; c + 16 <= columns; c += 8) {
+            const double *f = frames + c;
+            if (ahead > 0) {
+                _mm_prefetch((const char *)(f + ahead), _MM_HINT_T0);
+            }
+#define FIRST(s) __m512d d##s = _mm512_mul_pd(first[0], _mm512_loadu_pd(f + s));
+            EIGHT(FIRST)
+            for (int k = 1; k < COEFFICIENTS; ++k) {
+                const double *g = frames + k * stride + c;
+                if (ahead > 0) {
+                    _mm_prefetch((const char *)(g + ahead), _MM_HINT_T0);
+                }
+                const __m512d a = first[k];
+#define MORE(s) d##s = _mm512_add_pd(d##s, _mm512_mul_pd(a, _mm512_loadu_pd(g + s)));
+                EIGHT(MORE)
+            }
+#define SUM(s) total = _mm512_add_pd(total, d##s);
+            EIGHT(SUM)
+        }
+    }
+    t = now() - t;
+    sink += total[0];
+    return t / (repeats * (double)((columns - 8) / 8 * 8) * 8) * 1e9;
+}
+
 int main(void)
 {
     __builtin_cpu_init();
@@ -112,6 +159,29 @@ int main(void)
             x = 1e9; for (int r = 0; r < RUNS; ++r) { double v = divisions_512(adds); if (v < x) x = v; }
             printf("4 512-bit divisions + %2d adds: %6.2f ns (%.3f ns per double divided)\n", adds,
                    x, x / 32);
+        }
+        /* Frames at the pass's 20,000-frame spacing, 1,500 columns (the
+         * hour's band: 156 KB, past L1) or 200 (21 KB). */
+        const long stride = 20000;
+        double *frames = malloc(sizeof(double) * COEFFICIENTS * stride + 1024);
+        if (frames != NULL) {
+            for (long i = 0; i < COEFFICIENTS * stride + 128; ++i) {
+                frames[i] = 1.0 + 1e-9 * (double)i;
+            }
+            const struct { long columns, ahead; const char *what; } cases[] = {
+                {200, 0, "200 columns (L1):"},
+                {1500, 0, "1,500 columns (L2):"},
+                {1500, 48, "1,500 columns, prefetch 48:"},
+            };
+            for (int c = 0; c < 3; ++c) {
+                x = 1e9;
+                for (int r = 0; r < RUNS; ++r) {
+                    double v = dots_512(frames, cases[c].columns, stride, cases[c].ahead);
+                    if (v < x) x = v;
+                }
+                printf("lanes' dot products, %-27s %6.3f ns/cell\n", cases[c].what, x);
+            }
+            free(frames);
         }
     }
     return sink == 12345.678;
