@@ -132,8 +132,9 @@ private:
         const size_t column = static_cast<size_t>(lane0_column(t));
         // Each sum starts from its first product rather than from +0.0 plus
         // it: the two differ only where the sum is a zero, in its sign, and
-        // the cost of a zero dot product is 1 (or the NaN of the norms)
-        // whatever that sign.
+        // the cost of a zero dot product does not depend on that sign: 1,
+        // or the NaN of a zero product of norms (the division's own) or of
+        // a NaN norm (that norm's).
         D dot[S];
         uint32_t k = 0;
         if (t_.l == 0) {
