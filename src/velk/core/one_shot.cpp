@@ -52,6 +52,39 @@ uint32_t block_rows(const Kernels &kernels, uint32_t delta, size_t cell_bytes)
 // the double matrices give, and no double copy of a whole wave is made.
 struct DoubleFrames {
     const double *mfcc1, *mfcc2;
+    // The second wave with its rows moved apart, made at the first call
+    // that may use it (see spaced_frames).
+    CBuffer<double> spaced;
+    uint32_t spacing = 0;
+    bool spaced_tried = false;
+
+    // Rows of m frames lie m * 8 bytes apart; when that is within 64
+    // frames of a multiple of 4 KB, the l rows that the lanes' pass reads
+    // side by side fall into the same few sets of L1 and evict each other
+    // (whole calls at n = 20,000, delta = 1,500: 1.45x slower at m =
+    // 20,480, 1.27x at 20,488, 1.06x at 20,544). A copy with rows 136
+    // frames past a multiple of 512 apart reads at the usual speed, for l
+    // * spacing doubles made once. Without the memory for it the pass
+    // reads the caller's matrix, only slower.
+    const double *spaced_frames(const Kernels &kernels, uint32_t m, uint32_t l)
+    {
+        if (!spaced_tried) {
+            spaced_tried = true;
+            const uint32_t residue = m % 512;
+            if (kernels.cost_accumulate_moves_rows != nullptr && l > 1 &&
+                (residue < 64 || residue > 448) && m <= UINT32_MAX - 1024) {
+                spacing = m - residue + (residue < 64 ? 136 : 648);
+                spaced = calloc_buffer<double>(flat(l, spacing, 0));
+                if (spaced) {
+                    for (uint32_t k = 0; k < l; ++k) {
+                        std::memcpy(spaced.get() + flat(k, spacing, 0), mfcc2 + flat(k, m, 0),
+                                    static_cast<size_t>(m) * sizeof(double));
+                    }
+                }
+            }
+        }
+        return spaced.get();
+    }
 
     bool norms(const Kernels &kernels, uint32_t n, uint32_t m, uint32_t l, double *norm1,
                double *norm2)
@@ -78,6 +111,8 @@ struct DoubleFrames {
     {
         task.mfcc1 = mfcc1 + base;
         task.mfcc2 = mfcc2;
+        task.mfcc2_spaced = spaced_frames(kernels, task.m, task.l);
+        task.spacing = spacing;
         kernels.cost_accumulate_moves_rows(task, begin, end, moves);
         return true;
     }
@@ -305,7 +340,7 @@ velk_status cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr
                                 uint32_t delta, double *cost_matrix_ptr, uint32_t *centers_ptr,
                                 uint32_t n, uint32_t m, uint32_t l)
 {
-    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, 0, false};
     return accumulate_pass(frames, delta, cost_matrix_ptr, centers_ptr, centers_ptr, n, m, l);
 }
 
@@ -313,7 +348,7 @@ velk_status cost_accumulate_moves(const double *mfcc1_ptr, const double *mfcc2_p
                                   uint32_t delta, uint8_t *packed_ptr, uint32_t *centers_ptr,
                                   uint32_t n, uint32_t m, uint32_t l)
 {
-    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, 0, false};
     return moves_pass(frames, delta, packed_ptr, centers_ptr, centers_ptr, n, m, l);
 }
 
@@ -536,7 +571,7 @@ extern "C" velk_status velk_best_path_at_once(const double *mfcc1_ptr, const dou
     if (!path_room_fits(path_room(n, delta, band_start(n - 1, n, m, delta)))) {
         return VELK_NO_MEMORY_FOR_PATH;
     }
-    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, 0, false};
     return align_in_bands(frames, delta, n, m, l, nullptr, memory, best_path_ptr,
                           best_path_len);
 }
@@ -571,7 +606,7 @@ extern "C" velk_status velk_best_path_in_bands(const double *mfcc1_ptr, const do
                                                const velk_memory *memory,
                                                PATH_CELL **best_path_ptr, uint32_t *best_path_len)
 {
-    velk::DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr};
+    velk::DoubleFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, 0, false};
     return best_path_in_given_bands(frames, starts_ptr, width, n, m, l, memory, best_path_ptr,
                                     best_path_len);
 }

@@ -24,6 +24,12 @@ struct CostTask {
     const uint32_t *centers;
     double *cost;
     uint32_t n, m, l, delta;
+    // A copy of the second wave whose coefficient rows lie `spacing`
+    // frames apart, or null: for the one-shot pass's lanes, which read
+    // every row side by side (one_shot.cpp says when it is made). The
+    // other kernels read mfcc2.
+    const double *mfcc2_spaced = nullptr;
+    uint32_t spacing = 0;
 };
 
 struct Kernels {

@@ -57,6 +57,8 @@ public:
           offset0_(task.centers[i] - task.centers[i - 1]),
           above_(task.cost + flat(i - 1, task.delta, 0)),
           first_column_(task.centers[i]),
+          frames2_(task.mfcc2_spaced != nullptr ? task.mfcc2_spaced : task.mfcc2),
+          spacing_(task.mfcc2_spaced != nullptr ? task.spacing : task.m),
           dbl_max_(V::set1(MISSING))
     {
         // Step t writes element t of these: band column t - stagger[r] of
@@ -142,7 +144,7 @@ private:
                 dot[s] = V::zero();
             }
         } else {
-            const double *frames = t_.mfcc2 + column;
+            const double *frames = frames2_ + column;
             prefetch_ahead<S>(frames);
             for (uint32_t s = 0; s < S; ++s) {
                 dot[s] = V::mul(first_frames_[0], V::load(frames + s));
@@ -150,7 +152,7 @@ private:
             k = 1;
         }
         for (; k < t_.l; ++k) {
-            const double *frames = t_.mfcc2 + flat(k, t_.m, 0) + column;
+            const double *frames = frames2_ + flat(k, spacing_, 0) + column;
             prefetch_ahead<S>(frames);
             const D first = first_frames_[k];
             for (uint32_t s = 0; s < S; ++s) {
@@ -317,6 +319,8 @@ private:
     const uint32_t offset0_;
     const double *const above_;
     const uint32_t first_column_;
+    const double *const frames2_;  // the second wave's rows, spacing_ frames apart
+    const uint32_t spacing_;
     const D dbl_max_;
     double *last_row_;
     uint8_t *moves_at_[R];
