@@ -66,12 +66,13 @@ struct DoubleFrames {
     // frames past a multiple of 512 apart reads at the usual speed, for l
     // * spacing doubles made once. Without the memory for it the pass
     // reads the caller's matrix, only slower.
-    const double *spaced_frames(const Kernels &kernels, uint32_t m, uint32_t l)
+    const double *spaced_frames(const Kernels &kernels, uint32_t m, uint32_t l, uint32_t delta)
     {
         if (!spaced_tried) {
             spaced_tried = true;
             const uint32_t residue = m % 512;
-            if (kernels.cost_accumulate_moves_rows != nullptr && l > 1 &&
+            if (kernels.reads_rows_side_by_side != nullptr &&
+                kernels.reads_rows_side_by_side(delta, l) && l > 1 &&
                 (residue < 64 || residue > 448) && m <= UINT32_MAX - 1024) {
                 spacing = m - residue + (residue < 64 ? 136 : 648);
                 spaced = calloc_buffer<double>(flat(l, spacing, 0));
@@ -111,7 +112,7 @@ struct DoubleFrames {
     {
         task.mfcc1 = mfcc1 + base;
         task.mfcc2 = mfcc2;
-        task.mfcc2_spaced = spaced_frames(kernels, task.m, task.l);
+        task.mfcc2_spaced = spaced_frames(kernels, task.m, task.l, task.delta);
         task.spacing = spacing;
         kernels.cost_accumulate_moves_rows(task, begin, end, moves);
         return true;

@@ -346,11 +346,18 @@ void cost_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 // 1,500 (90,000 rows).
 constexpr uint32_t FUSED_FROM = 64;
 
+using IntelLanes = LaneCostWavefront<Avx512, Avx512HalfDivisions>;
+
+bool intel_lanes_taken(uint32_t delta, uint32_t l)
+{
+    return delta >= FUSED_FROM && l <= IntelLanes::MAX_COEFFICIENTS;
+}
+
 void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
 {
-    using F = LaneCostWavefront<Avx512, Avx512HalfDivisions>;
-    if (t.delta < FUSED_FROM || t.l > F::MAX_COEFFICIENTS) {
+    using F = IntelLanes;
+    if (!intel_lanes_taken(t.delta, t.l)) {
         cost_rows_intel(t, row_begin, row_end);
         accumulate_moves_rows_intel(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
         return;
@@ -408,6 +415,7 @@ extern const Kernels avx512_intel_kernels = {
     accumulate_matrix_rows_intel,
     cost_accumulate_moves_rows_intel,
     pack_moves_avx512,
+    intel_lanes_taken,
 };
 
 }  // namespace velk

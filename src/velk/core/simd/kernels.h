@@ -68,6 +68,11 @@ struct Kernels {
     // The moves of one row, count bytes (each below 4), packed two bits a
     // cell: cell r into bits 2 (r % 4) of byte r / 4, the last byte whole.
     void (*pack_moves)(const uint8_t *moves, uint32_t count, uint8_t *packed);
+    // Whether cost_accumulate_moves_rows reads the second wave's l rows
+    // side by side for this band (its lanes' pass), or null for never; the
+    // one-shot pass then spaces those rows apart where they would meet in
+    // L1 (one_shot.cpp).
+    bool (*reads_rows_side_by_side)(uint32_t delta, uint32_t l) = nullptr;
 };
 
 // That packing in plain code, for the variants with no vector one and for
