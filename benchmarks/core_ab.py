@@ -4,12 +4,14 @@ Builds the core test library (VELK_TEST_HOOKS) of every git revision named
 on the command line, and of the working tree with --worktree, loads them all
 into one process pinned to one core, forces one vector variant and times
 _compute_cost_matrix, _compute_accumulated_cost_matrix (out of place, from
-that cost matrix), _velk_cost_and_accumulate and, where a revision has it,
-the one-shot pass that keeps moves (_velk_cost_accumulate_moves) on the
-same inputs, taking turns rep by rep so that every library sees the same
-machine. The
-plain scalar loops of the first library run in the same rounds as the
-reference. Every library's output must match the first one's bit for bit.
+that cost matrix), _velk_cost_and_accumulate and, where a revision has
+them, the one-shot pass that keeps moves as the tests see it ("moves",
+_velk_cost_accumulate_moves, which unpacks every move to a byte after the
+pass) and the same pass alone ("pass", its packed rows as the walk reads
+them) on the same inputs, taking turns rep by rep so that every library
+sees the same machine. Time the pass by "pass": the unpacking in "moves"
+takes about as long as a third of that stage. The plain scalar loops of
+the first library run in the same rounds as the reference. Every library's output must match the first one's bit for bit.
 The buffers are touched before timing: page faults are left out.
 
     python benchmarks/core_ab.py HEAD~1 HEAD
@@ -120,6 +122,7 @@ def main():
         out = np.ones((n, delta))
         cost = np.ones((n, delta))
         moves = np.ones((n, delta), dtype=np.uint8)
+        packed = np.zeros((n, (delta + 3) // 4), dtype=np.uint8)
         centers = np.zeros(n, dtype=np.uint32)
         dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
         bp = ctypes.POINTER(ctypes.c_uint8)
@@ -143,6 +146,10 @@ def main():
                 calls.append(("moves", lambda: lib._velk_cost_accumulate_moves(
                     *waves, moves.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes),
                     moves))
+            if hasattr(lib, "velk_testing_cost_accumulate_packed_moves"):
+                calls.append(("pass", lambda: lib.velk_testing_cost_accumulate_packed_moves(
+                    *waves, packed.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes),
+                    packed))
             return calls
 
         # (label, lib, variant number): the scalar loops of the baseline
@@ -151,13 +158,13 @@ def main():
         # the reference for the others.
         runs = [("scalar loops", libs[0], "scalar")] + [(label, lib, args.variant)
                                                         for label, lib in zip(labels, libs)]
-        stages = ("cost", "acc", "fused", "moves")
+        stages = ("cost", "acc", "fused", "moves", "pass")
         best, first = {}, {}
         for rep in range(args.reps):
             for r, (_, lib, variant) in enumerate(runs):
                 force(lib, variant)
                 for stage, fn, result in stage_calls(lib):
-                    if stage == "moves" and variant == "scalar":
+                    if stage in ("moves", "pass") and variant == "scalar":
                         continue
                     t0 = time.perf_counter()
                     assert fn() == 0
@@ -165,7 +172,7 @@ def main():
                                            time.perf_counter() - t0)
                     if rep == 0:
                         # Row 0 of the moves is never written.
-                        first[(r, stage)] = (result[1:] if stage == "moves"
+                        first[(r, stage)] = (result[1:] if stage in ("moves", "pass")
                                              else result.view(np.uint64)).copy()
 
         cells = n * delta
@@ -187,9 +194,10 @@ def main():
         if not all(np.array_equal(first[k], first[(0, k[1])] if (0, k[1]) in first
                                   else first[k]) for k in first):
             sys.exit("outputs differ")
-        moves_runs = [k for k in first if k[1] == "moves"]
-        if any(not np.array_equal(first[k], first[moves_runs[0]]) for k in moves_runs):
-            sys.exit("moves differ")
+        for kept in ("moves", "pass"):
+            runs_kept = [k for k in first if k[1] == kept]
+            if any(not np.array_equal(first[k], first[runs_kept[0]]) for k in runs_kept):
+                sys.exit(f"{kept} differ")
 
 
 if __name__ == "__main__":

@@ -92,6 +92,19 @@ VELK_EXPORT int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const doubl
     return status;
 }
 
+// The same pass into the packed rows the walk reads (n rows of
+// packed_row_bytes(delta) bytes each, row 0 left as it is), with nothing
+// done after it: what a benchmark times as the pass alone. Unpacking a
+// byte a cell, as the hook above does for the tests, costs about as much
+// as the pass itself would be timed with.
+VELK_EXPORT int velk_testing_cost_accumulate_packed_moves(
+    const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta, uint8_t *packed_ptr,
+    uint32_t *centers_ptr, uint32_t n, uint32_t m, uint32_t l)
+{
+    return velk::cost_accumulate_moves(mfcc1_ptr, mfcc2_ptr, delta, packed_ptr, centers_ptr, n,
+                                       m, l);
+}
+
 // The walk over moves given a byte a cell (each below 3; row 0 is not
 // read), packed first by the variant in use, as the pass packs its own.
 VELK_EXPORT int velk_testing_best_path_from_moves(const uint8_t *moves_ptr,

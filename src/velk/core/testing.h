@@ -28,6 +28,9 @@ VELK_EXPORT int _velk_cost_accumulate_moves(const double *mfcc1_ptr, const doubl
                                             uint32_t delta, uint8_t *moves_ptr,
                                             uint32_t *centers_ptr, uint32_t n, uint32_t m,
                                             uint32_t l);
+VELK_EXPORT int velk_testing_cost_accumulate_packed_moves(
+    const double *mfcc1_ptr, const double *mfcc2_ptr, uint32_t delta, uint8_t *packed_ptr,
+    uint32_t *centers_ptr, uint32_t n, uint32_t m, uint32_t l);
 VELK_EXPORT int velk_testing_best_path_from_moves(const uint8_t *moves_ptr,
                                                   const uint32_t *centers_ptr, uint32_t n,
                                                   uint32_t delta, PATH_CELL **best_path_ptr,
