@@ -438,12 +438,14 @@ def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l,
     # Wide bands: bands that stay (m = delta), move a column or two a row,
     # move too far for eight rows to run together (m = 80 n), rows that are
     # no whole number of eight, blocks that cut the rows anywhere; l past
-    # the usual 13, and none at all; second waves a multiple of 512 frames
-    # long and near one, whose rows the pass reads from a copy spaced apart.
+    # the usual 13, and none at all, and fewer than the slots in which one
+    # run's steps are taken among the next run's products; second waves a
+    # multiple of 512 frames long and near one, whose rows the pass reads
+    # from a copy spaced apart.
     (13, 43, 300, 300, 0), (13, 61, 420, 64, 3000), (13, 97, 390, 63, 0), (13, 90, 200, 100, 0),
     (13, 70, 1000, 300, 9000), (13, 40, 3200, 300, 0), (40, 33, 520, 400, 7000),
     (1, 50, 600, 260, 0), (13, 120, 260, 258, 20000), (0, 40, 300, 100, 0),
-    (13, 200, 512, 64, 0), (13, 150, 1030, 70, 0),
+    (13, 200, 512, 64, 0), (13, 150, 1030, 70, 0), (5, 60, 400, 200, 0), (9, 45, 380, 150, 0),
 ])
 def test_one_shot_moves_are_the_walks_choices(core, small_blocks, l, n, m, delta, block,
                                               flavour):

@@ -93,6 +93,7 @@ public:
         for (; t <= last; ++t) {
             edge_step(t);
         }
+        t = pipelined_runs(t, full_end);
         for (; t + R <= full_end; t += R) {
             steps_of_eight(t);
         }
@@ -209,34 +210,158 @@ private:
             _mm512_mask_blend_epi64(s.second, _mm512_set1_epi64(2), _mm512_set1_epi64(1)));
     }
 
-    // Eight steps with every lane inside: the moves of each row's eight
-    // cells packed a byte apart into its lane, one 8-byte store a row.
+    // Eight steps with every lane inside, on their own.
     void steps_of_eight(int64_t t)
     {
         D cost[R];
         costs<R>(t, cost);
-        __m512i packed = _mm512_setzero_si512();
-        // The values above lane 7 for these steps: columns past the band
-        // above are MISSING.
-        const uint32_t column = offset0_ + static_cast<uint32_t>(t);
-        const double *tops = above_ + column;
-        alignas(64) double edge_tops[R];
-        if (!(column < delta_ && delta_ - column >= R)) {
-            for (uint32_t s = 0; s < R; ++s) {
-                edge_tops[s] = above_at(t + s);
-            }
-            tops = edge_tops;
-        }
+        RunMoves run(*this, t);
         for (uint32_t s = 0; s < R; ++s) {
-            const Selection<V> sel = step_from(tops[s], cost[s], 0xFF);
-            packed = _mm512_or_si512(
-                packed, _mm512_slli_epi64(move_codes(sel), static_cast<unsigned>(8 * s)));
-            _mm_store_sd(last_row_ + t + s, _mm512_castpd512_pd128(emitted_));
+            run.step(s, cost[s]);
         }
-        alignas(64) uint64_t words[R];
-        _mm512_store_si512(words, packed);
-        for (uint32_t w = 0; w < R; ++w) {
-            std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
+        run.store();
+    }
+
+    // Runs of eight steps one after another, each run's divisions and
+    // steps issued among the multiplies and adds of the next run's dot
+    // products. Run by run, the dot products, the divisions and the steps
+    // (a chain of dependent instructions) took their times one after the
+    // other, as if none overlapped: the divisions, and the steps waiting on
+    // them, fill the processor's window of instructions in flight, and the
+    // next run's dot products cannot start beside them. Issued among those
+    // products, the divider and the multiply/add units work side by side
+    // (1.16x on the pass at 30,000 x 1,500). Slot q adds the next run's
+    // coefficient q + 1, divides this run's step q and takes its step q -
+    // LAG; a lag of 0 to 2 slots measured alike, 3 slower (1.09x).
+    // Returns where the runs on their own take over: the last run, when
+    // the frames have no coefficients, or when fewer than two runs fit.
+    static constexpr uint32_t LAG = 1;
+
+    int64_t pipelined_runs(int64_t t, int64_t full_end)
+    {
+        if (t_.l == 0 || full_end - t < 2 * static_cast<int64_t>(R)) {
+            return t;
+        }
+        D dots[R];
+        dot_products(static_cast<size_t>(lane0_column(t)), dots);
+        for (; t + 2 * static_cast<int64_t>(R) <= full_end; t += R) {
+            run_beside_next(t, dots);
+        }
+        const size_t column = static_cast<size_t>(lane0_column(t));
+        RunMoves run(*this, t);
+        for (uint32_t s = 0; s < R; ++s) {
+            run.step(s, quotient_cost(column + s, dots[s]));
+        }
+        run.store();
+        return t + R;
+    }
+
+    // The dot products of the eight steps whose lane 0 reads `column`.
+    void dot_products(size_t column, D *dot) const
+    {
+        const double *frames = frames2_ + column;
+        prefetch_ahead<R>(frames);
+        for (uint32_t s = 0; s < R; ++s) {
+            dot[s] = V::mul(first_frames_[0], V::load(frames + s));
+        }
+        for (uint32_t k = 1; k < t_.l; ++k) {
+            add_coefficient(frames, k, dot);
+        }
+    }
+
+    // Coefficient k's products added to the dot products of the eight
+    // steps whose lane 0 reads frames[0].
+    void add_coefficient(const double *frames, uint32_t k, D *dot) const
+    {
+        const double *row = frames + flat(k, spacing_, 0);
+        prefetch_ahead<R>(row);
+        const D first = first_frames_[k];
+        for (uint32_t s = 0; s < R; ++s) {
+            dot[s] = plus_product<V>(dot[s], first, V::load(row + s));
+        }
+    }
+
+    // A step's cost in every lane from its finished dot product; lane 0
+    // reads frame `column`.
+    D quotient_cost(size_t column, D dot) const
+    {
+        return cost_from<Div>(dot, norm_product<V>(V::load(t_.norm2 + column), first_norms_));
+    }
+
+    // The steps of one run of eight, every lane inside: the values from
+    // above (MISSING past the band above), and the moves of each row's
+    // eight cells packed a byte apart into its lane, one 8-byte store a
+    // row once the run is done.
+    class RunMoves {
+    public:
+        RunMoves(LaneCostWavefront &pass, int64_t t) : pass_(pass), t_(t)
+        {
+            const uint32_t column = pass.offset0_ + static_cast<uint32_t>(t);
+            tops_ = pass.above_ + column;
+            if (!(column < pass.delta_ && pass.delta_ - column >= R)) {
+                for (uint32_t s = 0; s < R; ++s) {
+                    edge_tops_[s] = pass.above_at(t + s);
+                }
+                tops_ = edge_tops_;
+            }
+        }
+
+        void step(uint32_t s, D cost)
+        {
+            const Selection<V> sel = pass_.step_from(tops_[s], cost, 0xFF);
+            packed_ = _mm512_or_si512(
+                packed_, _mm512_slli_epi64(move_codes(sel), static_cast<unsigned>(8 * s)));
+            _mm_store_sd(pass_.last_row_ + t_ + s, _mm512_castpd512_pd128(pass_.emitted_));
+        }
+
+        void store() const
+        {
+            alignas(64) uint64_t words[R];
+            _mm512_store_si512(words, packed_);
+            for (uint32_t w = 0; w < R; ++w) {
+                std::memcpy(pass_.moves_at_[R - 1 - w] + t_, words + w, sizeof words[w]);
+            }
+        }
+
+    private:
+        LaneCostWavefront &pass_;
+        const int64_t t_;
+        const double *tops_;
+        alignas(64) double edge_tops_[R];
+        __m512i packed_ = _mm512_setzero_si512();
+    };
+
+    // The steps of the run at t from `dots`, its dot products, while the
+    // next run's are formed into `dots`.
+    void run_beside_next(int64_t t, D *dots)
+    {
+        const size_t column = static_cast<size_t>(lane0_column(t));
+        const double *frames = frames2_ + column + R;
+        prefetch_ahead<R>(frames);
+        D next[R];
+        for (uint32_t s = 0; s < R; ++s) {
+            next[s] = V::mul(first_frames_[0], V::load(frames + s));
+        }
+        RunMoves run(*this, t);
+        D cost[R];
+#pragma GCC unroll 16
+        for (uint32_t q = 0; q < R + LAG; ++q) {
+            if (q + 1 < t_.l) {
+                add_coefficient(frames, q + 1, next);
+            }
+            if (q < R) {
+                cost[q] = quotient_cost(column + q, dots[q]);
+            }
+            if (q >= LAG) {
+                run.step(q - LAG, cost[q - LAG]);
+            }
+        }
+        for (uint32_t k = R + LAG + 1; k < t_.l; ++k) {
+            add_coefficient(frames, k, next);
+        }
+        run.store();
+        for (uint32_t s = 0; s < R; ++s) {
+            dots[s] = next[s];
         }
     }
 
