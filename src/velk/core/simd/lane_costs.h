@@ -306,11 +306,18 @@ private:
             }
         }
 
+        // Step s's moves go to byte s of each lane: picked from codes
+        // already in place (s is a constant wherever the steps are
+        // unrolled), with no shift and no inverted mask on the way.
         void step(uint32_t s, D cost)
         {
             const Selection<V> sel = pass_.step_from(tops_[s], cost, 0xFF);
-            packed_ = _mm512_or_si512(
-                packed_, _mm512_slli_epi64(move_codes(sel), static_cast<unsigned>(8 * s)));
+            const __m512i left = _mm512_set1_epi64(int64_t{1} << (8 * s));
+            const __m512i diagonal = _mm512_set1_epi64(int64_t{2} << (8 * s));
+            const __m512i codes = _mm512_mask_mov_epi64(
+                _mm512_mask_blend_epi64(sel.second, diagonal, left), sel.first,
+                _mm512_setzero_si512());
+            packed_ = _mm512_or_si512(packed_, codes);
             _mm_store_sd(pass_.last_row_ + t_ + s, _mm512_castpd512_pd128(pass_.emitted_));
         }
 
