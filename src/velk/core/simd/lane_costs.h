@@ -78,6 +78,12 @@ public:
             lanes[w] = t_.norm1[i + R - 1 - w];
         }
         first_norms_ = V::load(lanes);
+        alignas(64) int64_t steps[R];
+        for (uint32_t w = 0; w < R; ++w) {
+            steps[w] = stagger[R - 1 - w];
+        }
+        band_begins_ = _mm512_load_si512(steps);
+        band_ends_ = _mm512_add_epi64(band_begins_, _mm512_set1_epi64(task.delta));
         emitted_ = dbl_max_;
         up_before_ = shift_in(dbl_max_, above_at(-1));
     }
@@ -427,14 +433,9 @@ private:
     // The lanes whose rows are inside their bands at step t.
     M inside_at(int64_t t) const
     {
-        M inside = 0;
-        for (uint32_t w = 0; w < R; ++w) {
-            const int64_t column = t - stagger_[R - 1 - w];
-            if (column >= 0 && column < static_cast<int64_t>(delta_)) {
-                inside = static_cast<M>(inside | (1u << w));
-            }
-        }
-        return inside;
+        const __m512i now = _mm512_set1_epi64(t);
+        return static_cast<M>(_mm512_cmple_epi64_mask(band_begins_, now) &
+                              _mm512_cmplt_epi64_mask(now, band_ends_));
     }
 
     // One cell's cost by the scalar rule: row of the task, global column.
@@ -484,6 +485,8 @@ private:
     uint8_t *moves_at_[R];
     D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
     D first_norms_;
+    // The steps at which each lane's row enters its band and leaves it.
+    __m512i band_begins_, band_ends_;
     D emitted_;    // each lane's cell of the last step
     D up_before_;  // each lane's up candidate of the last step
 };
