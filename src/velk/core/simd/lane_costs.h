@@ -196,11 +196,18 @@ private:
 
     Selection<V> step_from(double top, D cost, M inside)
     {
-        const D up = shift_in(emitted_, top);
-        const Selection<V> s = select_among<V>(up, emitted_, up_before_);
-        const D result = V::add(selected<V>(s, up, emitted_, up_before_), cost);
-        up_before_ = up;
-        emitted_ = _mm512_mask_mov_pd(dbl_max_, inside, result);
+        return step_on(emitted_, up_before_, dbl_max_, top, cost, inside);
+    }
+
+    // The same step on a state held elsewhere.
+    static Selection<V> step_on(D &emitted, D &up_before, D dbl_max, double top, D cost,
+                                M inside)
+    {
+        const D up = shift_in(emitted, top);
+        const Selection<V> s = select_among<V>(up, emitted, up_before);
+        const D result = V::add(selected<V>(s, up, emitted, up_before), cost);
+        up_before = up;
+        emitted = _mm512_mask_mov_pd(dbl_max, inside, result);
         return s;
     }
 
@@ -293,10 +300,18 @@ private:
     // The steps of one run of eight, every lane inside: the values from
     // above (MISSING past the band above), and the moves of each row's
     // eight cells packed a byte apart into its lane, one 8-byte store a
-    // row once the run is done.
+    // row once the run is done. The state of the steps is held here for
+    // the run and handed back by store(): held in the pass, where any
+    // store of a double may alias it, it went through memory at every step,
+    // a store and a load on the chain from step to step.
     class RunMoves {
     public:
-        RunMoves(LaneCostWavefront &pass, int64_t t) : pass_(pass), t_(t)
+        RunMoves(LaneCostWavefront &pass, int64_t t)
+            : pass_(pass),
+              t_(t),
+              last_row_(pass.last_row_ + t),
+              emitted_(pass.emitted_),
+              up_before_(pass.up_before_)
         {
             const uint32_t column = pass.offset0_ + static_cast<uint32_t>(t);
             tops_ = pass.above_ + column;
@@ -313,18 +328,21 @@ private:
         // unrolled), with no shift and no inverted mask on the way.
         void step(uint32_t s, D cost)
         {
-            const Selection<V> sel = pass_.step_from(tops_[s], cost, 0xFF);
+            const Selection<V> sel =
+                step_on(emitted_, up_before_, pass_.dbl_max_, tops_[s], cost, 0xFF);
             const __m512i left = _mm512_set1_epi64(int64_t{1} << (8 * s));
             const __m512i diagonal = _mm512_set1_epi64(int64_t{2} << (8 * s));
             const __m512i codes = _mm512_mask_mov_epi64(
                 _mm512_mask_blend_epi64(sel.second, diagonal, left), sel.first,
                 _mm512_setzero_si512());
             packed_ = _mm512_or_si512(packed_, codes);
-            _mm_store_sd(pass_.last_row_ + t_ + s, _mm512_castpd512_pd128(pass_.emitted_));
+            _mm_store_sd(last_row_ + s, _mm512_castpd512_pd128(emitted_));
         }
 
-        void store() const
+        void store()
         {
+            pass_.emitted_ = emitted_;
+            pass_.up_before_ = up_before_;
             alignas(64) uint64_t words[R];
             _mm512_store_si512(words, packed_);
             for (uint32_t w = 0; w < R; ++w) {
@@ -335,6 +353,8 @@ private:
     private:
         LaneCostWavefront &pass_;
         const int64_t t_;
+        double *const last_row_;
+        D emitted_, up_before_;
         const double *tops_;
         alignas(64) double edge_tops_[R];
         __m512i packed_ = _mm512_setzero_si512();
