@@ -430,8 +430,7 @@ private:
     // The edge steps [t, end), eight at a time where all their frames lie
     // inside the second wave: their costs then come from one run's dot
     // products and divisions side by side, not one step's after another
-    // (1.2x on whole calls of 20,000 rows at delta 300, where the edges
-    // are a fifth of the pass's time). Returns end.
+    // (1.03-1.04x on the pass at 300 and 1,500 columns). Returns end.
     int64_t edge_steps(int64_t t, int64_t end)
     {
         for (; end - t >= static_cast<int64_t>(R) && lane0_column(t) >= 0 &&
