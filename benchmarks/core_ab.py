@@ -10,9 +10,10 @@ _velk_cost_accumulate_moves, which unpacks every move to a byte after the
 pass) and the same pass alone ("pass", its packed rows as the walk reads
 them) on the same inputs, taking turns rep by rep so that every library
 sees the same machine. Time the pass by "pass": the unpacking in "moves"
-takes about as long as a third of that stage. The plain scalar loops of
-the first library run in the same rounds as the reference. Every library's output must match the first one's bit for bit.
-The buffers are touched before timing: page faults are left out.
+takes about a third of that stage. The plain scalar loops of the first
+library run in the same rounds as the reference. Every library's output
+must match the first one's bit for bit. The buffers are touched before
+timing: page faults are left out.
 
     python benchmarks/core_ab.py HEAD~1 HEAD
     python benchmarks/core_ab.py HEAD --worktree --n 90000 --delta 1500

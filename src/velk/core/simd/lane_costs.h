@@ -135,37 +135,56 @@ private:
     void costs(int64_t t, D *out) const
     {
         const size_t column = static_cast<size_t>(lane0_column(t));
-        // Each sum starts from its first product rather than from +0.0 plus
-        // it: the two differ only where the sum is a zero, in its sign, and
-        // the cost of a zero dot product does not depend on that sign: 1,
-        // or the NaN of a zero product of norms (the division's own) or of
-        // a NaN norm (that norm's).
         D dot[S];
-        uint32_t k = 0;
         if (t_.l == 0) {
             for (uint32_t s = 0; s < S; ++s) {
                 dot[s] = V::zero();
             }
         } else {
-            const double *frames = frames2_ + column;
-            prefetch_ahead<S>(frames);
-            for (uint32_t s = 0; s < S; ++s) {
-                dot[s] = V::mul(first_frames_[0], V::load(frames + s));
-            }
-            k = 1;
-        }
-        for (; k < t_.l; ++k) {
-            const double *frames = frames2_ + flat(k, spacing_, 0) + column;
-            prefetch_ahead<S>(frames);
-            const D first = first_frames_[k];
-            for (uint32_t s = 0; s < S; ++s) {
-                dot[s] = plus_product<V>(dot[s], first, V::load(frames + s));
-            }
+            dot_products<S>(column, dot);
         }
         for (uint32_t s = 0; s < S; ++s) {
-            out[s] = cost_from<Div>(dot[s],
-                                    norm_product<V>(V::load(t_.norm2 + column + s), first_norms_));
+            out[s] = quotient_cost(column + s, dot[s]);
         }
+    }
+
+    // The dot products of the S steps whose lane 0 reads `column` (t_.l >=
+    // 1). Each sum starts from its first product rather than from +0.0 plus
+    // it: the two differ only where the sum is a zero, in its sign, and the
+    // cost of a zero dot product does not depend on that sign: 1, or the
+    // NaN of a zero product of norms (the division's own) or of a NaN norm
+    // (that norm's).
+    template <uint32_t S>
+    void dot_products(size_t column, D *dot) const
+    {
+        const double *frames = frames2_ + column;
+        prefetch_ahead<S>(frames);
+        for (uint32_t s = 0; s < S; ++s) {
+            dot[s] = V::mul(first_frames_[0], V::load(frames + s));
+        }
+        for (uint32_t k = 1; k < t_.l; ++k) {
+            add_coefficient<S>(frames, k, dot);
+        }
+    }
+
+    // Coefficient k's products added to the dot products of the S steps
+    // whose lane 0 reads frames[0].
+    template <uint32_t S>
+    void add_coefficient(const double *frames, uint32_t k, D *dot) const
+    {
+        const double *row = frames + flat(k, spacing_, 0);
+        prefetch_ahead<S>(row);
+        const D first = first_frames_[k];
+        for (uint32_t s = 0; s < S; ++s) {
+            dot[s] = plus_product<V>(dot[s], first, V::load(row + s));
+        }
+    }
+
+    // A step's cost in every lane from its finished dot product; lane 0
+    // reads frame `column`.
+    D quotient_cost(size_t column, D dot) const
+    {
+        return cost_from<Div>(dot, norm_product<V>(V::load(t_.norm2 + column), first_norms_));
     }
 
     // The runs of eight steps read l rows of the second wave side by side,
@@ -191,15 +210,11 @@ private:
     // outside `inside` a lane emits MISSING.
     Selection<V> step(int64_t t, D cost, M inside)
     {
-        return step_from(above_at(t), cost, inside);
+        return step_on(emitted_, up_before_, dbl_max_, above_at(t), cost, inside);
     }
 
-    Selection<V> step_from(double top, D cost, M inside)
-    {
-        return step_on(emitted_, up_before_, dbl_max_, top, cost, inside);
-    }
-
-    // The same step on a state held elsewhere.
+    // The same step on a state held elsewhere, `top` the value from above
+    // the block.
     static Selection<V> step_on(D &emitted, D &up_before, D dbl_max, double top, D cost,
                                 M inside)
     {
@@ -252,7 +267,7 @@ private:
             return t;
         }
         D dots[R];
-        dot_products(static_cast<size_t>(lane0_column(t)), dots);
+        dot_products<R>(static_cast<size_t>(lane0_column(t)), dots);
         for (; t + 2 * static_cast<int64_t>(R) <= full_end; t += R) {
             run_beside_next(t, dots);
         }
@@ -263,38 +278,6 @@ private:
         }
         run.store();
         return t + R;
-    }
-
-    // The dot products of the eight steps whose lane 0 reads `column`.
-    void dot_products(size_t column, D *dot) const
-    {
-        const double *frames = frames2_ + column;
-        prefetch_ahead<R>(frames);
-        for (uint32_t s = 0; s < R; ++s) {
-            dot[s] = V::mul(first_frames_[0], V::load(frames + s));
-        }
-        for (uint32_t k = 1; k < t_.l; ++k) {
-            add_coefficient(frames, k, dot);
-        }
-    }
-
-    // Coefficient k's products added to the dot products of the eight
-    // steps whose lane 0 reads frames[0].
-    void add_coefficient(const double *frames, uint32_t k, D *dot) const
-    {
-        const double *row = frames + flat(k, spacing_, 0);
-        prefetch_ahead<R>(row);
-        const D first = first_frames_[k];
-        for (uint32_t s = 0; s < R; ++s) {
-            dot[s] = plus_product<V>(dot[s], first, V::load(row + s));
-        }
-    }
-
-    // A step's cost in every lane from its finished dot product; lane 0
-    // reads frame `column`.
-    D quotient_cost(size_t column, D dot) const
-    {
-        return cost_from<Div>(dot, norm_product<V>(V::load(t_.norm2 + column), first_norms_));
     }
 
     // The steps of one run of eight, every lane inside: the values from
@@ -376,7 +359,7 @@ private:
 #pragma GCC unroll 16
         for (uint32_t q = 0; q < R + LAG; ++q) {
             if (q + 1 < t_.l) {
-                add_coefficient(frames, q + 1, next);
+                add_coefficient<R>(frames, q + 1, next);
             }
             if (q < R) {
                 cost[q] = quotient_cost(column + q, dots[q]);
@@ -386,7 +369,7 @@ private:
             }
         }
         for (uint32_t k = R + LAG + 1; k < t_.l; ++k) {
-            add_coefficient(frames, k, next);
+            add_coefficient<R>(frames, k, next);
         }
         run.store();
         for (uint32_t s = 0; s < R; ++s) {
