@@ -300,25 +300,23 @@ private:
             tops_ = pass.above_ + column;
             if (!(column < pass.delta_ && pass.delta_ - column >= R)) {
                 for (uint32_t s = 0; s < R; ++s) {
-                    edge_tops_[s] = pass.above_at(t + s);
+                    pass.edge_tops_[s] = pass.above_at(t + s);
                 }
-                tops_ = edge_tops_;
+                tops_ = pass.edge_tops_;
             }
         }
 
-        // Step s's moves go to byte s of each lane: picked from codes
-        // already in place (s is a constant wherever the steps are
-        // unrolled), with no shift and no inverted mask on the way.
+        // Step s's selections go to memory as they are, two mask stores,
+        // and become moves only once the run is done (store()). Formed at
+        // every step, the moves took three or more operations on the two
+        // ports the multiplies and adds also need, and their per-step
+        // constants took more (1.02x on the pass at 64 to 1,500 columns).
         void step(uint32_t s, D cost)
         {
             const Selection<V> sel =
                 step_on(emitted_, up_before_, pass_.dbl_max_, tops_[s], cost, 0xFF);
-            const __m512i left = _mm512_set1_epi64(int64_t{1} << (8 * s));
-            const __m512i diagonal = _mm512_set1_epi64(int64_t{2} << (8 * s));
-            const __m512i codes = _mm512_mask_mov_epi64(
-                _mm512_mask_blend_epi64(sel.second, diagonal, left), sel.first,
-                _mm512_setzero_si512());
-            packed_ = _mm512_or_si512(packed_, codes);
+            firsts_[s] = sel.first;
+            seconds_[s] = sel.second;
             _mm_store_sd(last_row_ + s, _mm512_castpd512_pd128(emitted_));
         }
 
@@ -326,11 +324,7 @@ private:
         {
             pass_.emitted_ = emitted_;
             pass_.up_before_ = up_before_;
-            alignas(64) uint64_t words[R];
-            _mm512_store_si512(words, packed_);
-            for (uint32_t w = 0; w < R; ++w) {
-                std::memcpy(pass_.moves_at_[R - 1 - w] + t_, words + w, sizeof words[w]);
-            }
+            pass_.store_run_moves(t_, firsts_, seconds_);
         }
 
     private:
@@ -339,9 +333,39 @@ private:
         double *const last_row_;
         D emitted_, up_before_;
         const double *tops_;
-        alignas(64) double edge_tops_[R];
-        __m512i packed_ = _mm512_setzero_si512();
+        // Bit w of byte s: lane w's selection at step s.
+        alignas(8) uint8_t firsts_[R];
+        alignas(8) uint8_t seconds_[R];
     };
+
+    // The moves of the run of eight steps at t from its selections (bit w
+    // of byte s: lane w at step s): each lane's eight moves a byte apart in
+    // its 64 bits, one 8-byte store a row. The eight bytes are broadcast to
+    // every lane, and lane w keeps bit w of each byte.
+    void store_run_moves(int64_t t, const uint8_t *firsts, const uint8_t *seconds) const
+    {
+        uint64_t first_bits, second_bits;
+        std::memcpy(&first_bits, firsts, sizeof first_bits);
+        std::memcpy(&second_bits, seconds, sizeof second_bits);
+        const __m512i lane_bits = _mm512_set_epi64(
+            0x8080808080808080, 0x4040404040404040, 0x2020202020202020, 0x1010101010101010,
+            0x0808080808080808, 0x0404040404040404, 0x0202020202020202, 0x0101010101010101);
+        const __mmask64 first =
+            _mm512_test_epi8_mask(_mm512_set1_epi64(static_cast<int64_t>(first_bits)), lane_bits);
+        const __mmask64 second =
+            _mm512_test_epi8_mask(_mm512_set1_epi64(static_cast<int64_t>(second_bits)), lane_bits);
+        const __m512i codes = _mm512_mask_mov_epi8(
+            _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
+            first, _mm512_setzero_si512());
+        alignas(64) uint64_t words[R];
+        _mm512_store_si512(words, codes);
+        // Read back from memory, not extracted lane by lane, which the
+        // compiler would otherwise do with shuffles.
+        __asm__("" : : "r"(words) : "memory");
+        for (uint32_t w = 0; w < R; ++w) {
+            std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
+        }
+    }
 
     // The steps of the run at t from `dots`, its dot products, while the
     // next run's are formed into `dots`.
@@ -489,6 +513,10 @@ private:
     D first_norms_;
     // The steps at which each lane's row enters its band and leaves it.
     __m512i band_begins_, band_ends_;
+    // The values from above of a run that reaches past the band above.
+    // Here rather than in RunMoves: an array inside it that its own
+    // pointer may point to sends its state through memory at every step.
+    alignas(64) double edge_tops_[R];
     D emitted_;    // each lane's cell of the last step
     D up_before_;  // each lane's up candidate of the last step
 };
