@@ -50,6 +50,10 @@ uint32_t block_rows(const Kernels &kernels, uint32_t delta, size_t cell_bytes)
 // rows and the second wave's frames their bands reach into a scratch of
 // doubles; every float is a double exactly, so each cell's cost is the one
 // the double matrices give, and no double copy of a whole wave is made.
+// How close to a multiple of 512 frames the second wave's length must be
+// for its rows to be read from a spaced copy (DoubleFrames::spaced_frames).
+constexpr uint32_t SPACED_WITHIN = 24;
+
 struct DoubleFrames {
     const double *mfcc1, *mfcc2;
     // The second wave with its rows moved apart, made at the first call
@@ -58,14 +62,18 @@ struct DoubleFrames {
     uint32_t spacing = 0;
     bool spaced_tried = false;
 
-    // Rows of m frames lie m * 8 bytes apart; when that is within 64
+    // Rows of m frames lie m * 8 bytes apart; when that is within a few
     // frames of a multiple of 4 KB, the l rows that the lanes' pass reads
     // side by side fall into the same few sets of L1 and evict each other
     // (whole calls at n = 20,000, delta = 1,500: 1.45x slower at m =
-    // 20,480, 1.27x at 20,488, 1.06x at 20,544). A copy with rows 136
-    // frames past a multiple of 512 apart reads at the usual speed, for l
-    // * spacing doubles made once. Without the memory for it the pass
-    // reads the caller's matrix, only slower.
+    // 20,480, 1.27x at 20,488). A copy with rows 136 frames past a multiple
+    // of 512 apart reads at the usual speed, for l * spacing doubles made
+    // once. The copy pays only that close: measured on the pass at delta =
+    // 1,500, it gained 1.23x, 1.14x and 1.10x at 8, 16 and 24 frames from
+    // the multiple, nothing at 32; 48 frames away (m = 2,000) it cost
+    // 1.07-1.26x at 64 to 300 columns, and 1.47x where its memory came
+    // fresh from the system at every call. Without the memory for it the
+    // pass reads the caller's matrix, only slower.
     const double *spaced_frames(const Kernels &kernels, uint32_t m, uint32_t l, uint32_t delta)
     {
         if (!spaced_tried) {
@@ -73,8 +81,9 @@ struct DoubleFrames {
             const uint32_t residue = m % 512;
             if (kernels.reads_rows_side_by_side != nullptr &&
                 kernels.reads_rows_side_by_side(delta, l) && l > 1 &&
-                (residue < 64 || residue > 448) && m <= UINT32_MAX - 1024) {
-                spacing = m - residue + (residue < 64 ? 136 : 648);
+                (residue <= SPACED_WITHIN || residue >= 512 - SPACED_WITHIN) &&
+                m <= UINT32_MAX - 1024) {
+                spacing = m - residue + (residue <= SPACED_WITHIN ? 136 : 648);
                 spaced = calloc_buffer<double>(flat(l, spacing, 0));
                 if (spaced) {
                     for (uint32_t k = 0; k < l; ++k) {
