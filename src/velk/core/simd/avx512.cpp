@@ -342,9 +342,10 @@ void cost_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 // loaded or turned into lanes; rows no wavefront of eight takes go through
 // the cost kernel and the row rule one by one. Measured against the cost
 // kernel and the wavefronts of 4-lane vectors, whole calls of 20,000 rows:
-// 0.91x at 24 columns, 1.02x at 50, 1.14x at 100, 1.25x at 256, 1.24x at
-// 1,500 (90,000 rows).
-constexpr uint32_t FUSED_FROM = 64;
+// 1.18x at 40 columns, 1.21x at 56, 1.14x at 100, 1.25x at 256, 1.24x at
+// 1,500 (90,000 rows); 1.13x at 2,000 rows and 48 columns. At 32 columns
+// the pass alone measured 0.98x, at 24 columns whole calls 0.91x.
+constexpr uint32_t FUSED_FROM = 40;
 
 using IntelLanes = LaneCostWavefront<Avx512, Avx512HalfDivisions>;
 
