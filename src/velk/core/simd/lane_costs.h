@@ -268,8 +268,14 @@ private:
         }
         D dots[R];
         dot_products<R>(static_cast<size_t>(lane0_column(t)), dots);
-        for (; t + 2 * static_cast<int64_t>(R) <= full_end; t += R) {
-            run_beside_next(t, dots);
+        if (t_.l == USUAL_COEFFICIENTS) {
+            for (; t + 2 * static_cast<int64_t>(R) <= full_end; t += R) {
+                run_beside_next<USUAL_COEFFICIENTS>(t, dots);
+            }
+        } else {
+            for (; t + 2 * static_cast<int64_t>(R) <= full_end; t += R) {
+                run_beside_next<0>(t, dots);
+            }
         }
         const size_t column = static_cast<size_t>(lane0_column(t));
         RunMoves run(*this, t);
@@ -367,10 +373,21 @@ private:
         }
     }
 
+    // Frames of 13 coefficients, velkalign's and the usual count, take
+    // runs compiled for it: each slot's test of whether a coefficient is
+    // left to add is then settled by the compiler, and so are the branches
+    // around it out of the run's code (1.11x on the pass at 30,000 x 1,500,
+    // 1.09x at 300 columns, 1.05x at 100). Other counts take the same runs
+    // with the count read at run time.
+    static constexpr uint32_t USUAL_COEFFICIENTS = 13;
+
     // The steps of the run at t from `dots`, its dot products, while the
-    // next run's are formed into `dots`.
+    // next run's are formed into `dots`; FIXED_L is the frames' number of
+    // coefficients, or 0 for t_.l.
+    template <uint32_t FIXED_L>
     void run_beside_next(int64_t t, D *dots)
     {
+        const uint32_t l = FIXED_L != 0 ? FIXED_L : t_.l;
         const size_t column = static_cast<size_t>(lane0_column(t));
         const double *frames = frames2_ + column + R;
         prefetch_ahead<R>(frames);
@@ -382,7 +399,7 @@ private:
         D cost[R];
 #pragma GCC unroll 16
         for (uint32_t q = 0; q < R + LAG; ++q) {
-            if (q + 1 < t_.l) {
+            if (q + 1 < l) {
                 add_coefficient<R>(frames, q + 1, next);
             }
             if (q < R) {
@@ -392,7 +409,8 @@ private:
                 run.step(q - LAG, cost[q - LAG]);
             }
         }
-        for (uint32_t k = R + LAG + 1; k < t_.l; ++k) {
+#pragma GCC unroll 16
+        for (uint32_t k = R + LAG + 1; k < l; ++k) {
             add_coefficient<R>(frames, k, next);
         }
         run.store();
