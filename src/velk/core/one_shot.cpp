@@ -44,16 +44,16 @@ uint32_t block_rows(const Kernels &kernels, uint32_t delta, size_t cell_bytes)
     return static_cast<uint32_t>(std::min<size_t>(rows, UINT32_MAX - 1));
 }
 
+// How close to a multiple of 512 frames the second wave's length must be
+// for its rows to be read from a spaced copy (DoubleFrames::spaced_frames).
+constexpr uint32_t SPACED_WITHIN = 24;
+
 // Where a pass reads the frames of the two waves. DoubleFrames hands the
 // kernels the caller's double matrices. FloatFrames holds float matrices
 // and converts, for each block of rows, the first wave's frames of those
 // rows and the second wave's frames their bands reach into a scratch of
 // doubles; every float is a double exactly, so each cell's cost is the one
 // the double matrices give, and no double copy of a whole wave is made.
-// How close to a multiple of 512 frames the second wave's length must be
-// for its rows to be read from a spaced copy (DoubleFrames::spaced_frames).
-constexpr uint32_t SPACED_WITHIN = 24;
-
 struct DoubleFrames {
     const double *mfcc1, *mfcc2;
     // The second wave with its rows moved apart, made at the first call
