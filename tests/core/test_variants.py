@@ -441,12 +441,13 @@ def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l,
     # the usual 13, and none at all, and fewer than the slots in which one
     # run's steps are taken among the next run's products; second waves a
     # multiple of 512 frames long and near one, whose rows the pass reads
-    # from a copy spaced apart.
+    # from a copy spaced apart; the narrowest bands the lanes' pass takes,
+    # with too few full steps for runs beside each other.
     (13, 43, 300, 300, 0), (13, 61, 420, 64, 3000), (13, 97, 390, 63, 0), (13, 90, 200, 100, 0),
     (13, 70, 1000, 300, 9000), (13, 40, 3200, 300, 0), (40, 33, 520, 400, 7000),
     (1, 50, 600, 260, 0), (13, 120, 260, 258, 20000), (0, 40, 300, 100, 0),
     (13, 200, 512, 64, 0), (13, 150, 1030, 70, 0), (13, 110, 1010, 80, 0),
-    (5, 60, 400, 200, 0), (9, 45, 380, 150, 0),
+    (5, 60, 400, 200, 0), (9, 45, 380, 150, 0), (13, 70, 90, 40, 0), (13, 40, 150, 45, 0),
 ])
 def test_one_shot_moves_are_the_walks_choices(core, small_blocks, l, n, m, delta, block,
                                               flavour):
