@@ -9,6 +9,14 @@ needs matplotlib. velk itself needs neither.
 """
 from __future__ import annotations
 
+from importlib.metadata import PackageNotFoundError, version
+
+try:
+    # The installed distribution's version, which pyproject.toml sets: the one place it is written.
+    __version__ = version("velk")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 from .align import (
     DEFAULT_MARGIN_SECONDS,
     Alignment,
@@ -44,6 +52,7 @@ from .features import (
 from .output import write_time_map
 
 __all__ = [
+    "__version__",
     "DEFAULT_MARGIN_SECONDS",
     "Alignment",
     "AlignmentError",

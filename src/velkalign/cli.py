@@ -13,6 +13,7 @@ from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from typing import Any
 
+from . import __version__
 from .align import Alignment, align_features, load_pair, margin_to_delta
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
@@ -119,6 +120,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EPILOG + _exit_codes_text() + "\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"velkalign {__version__}")
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the reference recording")
     parser.add_argument("second", nargs="?", metavar="SECOND", help="the recording to map onto")
     mode = parser.add_argument_group("other modes (instead of FIRST SECOND)")
