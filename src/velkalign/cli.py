@@ -5,13 +5,14 @@ import argparse
 import csv
 import importlib.util
 import os
+import re
 import sys
 import textwrap
 import traceback
 import warnings
 from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
-from typing import Any
+from typing import Any, NoReturn
 
 from . import __version__
 from .align import Alignment, align_features, load_pair, margin_to_delta
@@ -112,10 +113,43 @@ exit codes:
 """
 
 
+USAGE = """\
+velkalign [options] FIRST SECOND
+       velkalign --batch MANIFEST [options]
+       velkalign --demo [options]"""
+
+SHORT_USAGE = "usage: velkalign [options] FIRST SECOND; try 'velkalign --help'"
+
+# The leading parameter name of the Python API's settings messages, and the
+# option the command takes it from: the command's errors name its options.
+_OPTION_OF = {
+    "margin_seconds": "--margin",
+    "frame_rate": "--frame-rate",
+    "sample_rate": "--sample-rate",
+    "n_mfcc": "--n-mfcc",
+}
+_API_NAME = re.compile(r"^(" + "|".join(_OPTION_OF) + r") ")
+
+
+def in_option_words(message: str) -> str:
+    """A settings message of the Python API, in the command's words."""
+    message = _API_NAME.sub(lambda found: _OPTION_OF[found[1]] + " ", message)
+    # n_mels has no option; its value is the limit itself.
+    return re.sub(r"\bn_mels \((\d+)\)", r"\1", message)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # One line for the fault and one pointing to the help, instead of
+        # the whole usage (argparse's exit code for usage errors is 2,
+        # which is EXIT_USAGE).
+        self.exit(EXIT_USAGE, f"velkalign: error: {message}\n{SHORT_USAGE}\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    # argparse's own usage errors exit with 2, which is EXIT_USAGE.
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="velkalign",
+        usage=USAGE,
         description=DESCRIPTION,
         epilog=EPILOG + _exit_codes_text() + "\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -139,6 +173,8 @@ def build_parser() -> argparse.ArgumentParser:
         "instead of standard output"
     )
     out.add_argument("--format", choices=FORMATS, default="csv", help="time map format (csv)")
+    out.add_argument("--json", dest="format", action="store_const", const="json",
+                     help="short for --format json")
     out.add_argument(
         "--plot", metavar="IMAGE", help="also draw the path over the band into IMAGE; the "
         "format follows the extension (.png, .svg, .pdf, .jpg, ...)"
@@ -224,7 +260,7 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
             margin_to_delta(args.margin, 1.0)
         _settings(args).validate()
     except SettingsError as error:
-        parser.error(str(error))
+        parser.error(in_option_words(str(error)))
 
 
 def _settings(args: argparse.Namespace) -> FeatureSettings:
@@ -552,7 +588,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         _silence_stdout()
         return EXIT_INTERRUPTED
     except VelkAlignError as error:
-        _fail(args, f"error: {error}")
+        message = str(error)
+        if isinstance(error, SettingsError):
+            message = in_option_words(message)
+        _fail(args, f"error: {message}")
         if isinstance(error, OutputError) and str(error).startswith("standard output"):
             _silence_stdout()
         return _exit_code(error)

@@ -17,9 +17,11 @@ from helpers.audio import chirps
 pytest.importorskip("soundfile")
 
 import velkalign  # noqa: E402
-from velkalign.cli import main  # noqa: E402
+from velkalign.cli import SHORT_USAGE, main  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
+# A Python parameter name (margin_seconds, n_mfcc): the command's messages name options.
+PYTHON_NAME = re.compile(r"\b[a-z]+_[a-z_]+\b")
 
 
 @pytest.fixture
@@ -43,4 +45,37 @@ def test_one_version_from_pyproject_to_the_command(capsys):
         main(["--version"])
     assert done.value.code == 0
     assert capsys.readouterr() == (f"velkalign {declared[1]}\n", "")
+
+
+@pytest.mark.parametrize("argv, option", [
+    (["--margin", "0"], "--margin"),
+    (["--margin", "-1"], "--margin"),
+    (["--margin", "inf"], "--margin"),
+    (["--frame-rate", "0"], "--frame-rate"),
+    (["--sample-rate", "-8000"], "--sample-rate"),
+    (["--n-mfcc", "0"], "--n-mfcc"),
+    (["--n-mfcc", "41"], "--n-mfcc"),
+    (["--margin", "x"], "--margin"),
+    (["--no-such-option"], "--no-such-option"),
+])
+def test_usage_errors_name_the_option_in_two_lines(argv, option, capsys):
+    with pytest.raises(SystemExit) as done:
+        main(["a.wav", "b.wav", *argv])
+    assert done.value.code == 2
+    out, err = capsys.readouterr()
+    error, usage = err.splitlines()  # the fault, then where to read more: no usage block
+    assert out == "" and error.startswith("velkalign: error: ") and usage == SHORT_USAGE
+    assert option in error and not PYTHON_NAME.search(error), error
+
+
+def test_a_setting_refused_only_once_the_file_is_read_names_the_option(pair, capsys):
+    code, out, err = run([*pair, "--frame-rate", "100000"], capsys)
+    assert (code, out) == (2, "")
+    assert "--frame-rate 100000" in err and not PYTHON_NAME.search(err.replace(str(pair[0]), ""))
+
+
+def test_json_is_short_for_format_json(pair, capsys):
+    long_form = run([*pair, "--format", "json", "--margin", "0.5"], capsys)
+    assert long_form[0] == 0 and long_form[1].startswith("{")
+    assert run([*pair, "--json", "--margin", "0.5"], capsys) == long_form
 
