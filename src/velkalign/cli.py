@@ -107,7 +107,10 @@ time map (CSV): a header "time_a,time_b", then one line per frame of FIRST:
 batch manifest: a CSV file with a header line and the columns "first" and
   "second" (paths relative to the manifest), optionally "id". A summary line
   per pair goes to --output (default: standard output), progress to
-  standard error; a failing pair is reported and the others still run.
+  standard error; a failing pair is reported and the others still run. The
+  summary's last column, "warnings", holds what makes a pair's alignment
+  doubtful (empty when nothing does). A manifest without pairs is an input
+  error (exit code 3).
 
 exit codes:
 """
@@ -432,8 +435,20 @@ def _run_demo(args: argparse.Namespace, run: _Run) -> int:
 
 SUMMARY_COLUMNS = (
     "id", "first", "second", "status", "frames_a", "frames_b", "delta", "path_length",
-    "output", "error",
+    "output", "error", "warnings",
 )
+
+
+def _pair_error(result: BatchResult) -> str:
+    error = result.error or ""
+    kind = f"{SettingsError.__name__}: "
+    if error.startswith(kind):
+        return kind + in_option_words(error[len(kind):])
+    return error
+
+
+def _pair_warnings(result: BatchResult) -> str:
+    return "; also ".join(result.alignment.warnings) if result.alignment is not None else ""
 
 
 def _summary_line(result: BatchResult, output: str) -> list[str]:
@@ -448,7 +463,8 @@ def _summary_line(result: BatchResult, output: str) -> list[str]:
         str(a.delta) if a else "",
         str(a.path.shape[0]) if a else "",
         output,
-        result.error or "",
+        _pair_error(result),
+        _pair_warnings(result),
     ]
 
 
@@ -461,6 +477,9 @@ def _run_batch(args: argparse.Namespace, run: _Run) -> int:
     if args.scheduler is not None:
         _check_module("distributed", "running on Dask", "distributed")
     pairs = read_manifest(args.batch)
+    if not pairs:
+        # Nothing to do is not success: a script that wrote the manifest got it wrong.
+        raise AudioFileError(f"{args.batch}: the manifest lists no pairs; nothing to align")
     inputs = [args.batch] + [name for pair in pairs for name in (pair.first, pair.second)]
     outputs = _file_outputs(args)
     if args.out_dir is not None:
@@ -478,7 +497,9 @@ def _run_batch(args: argparse.Namespace, run: _Run) -> int:
     def progress(result: BatchResult, done: int, total: int) -> None:
         run.progress.count("pairs", done, total)
         if not args.quiet:
-            state = "ok" if result.ok else f"FAILED {result.error}"
+            state = "ok" if result.ok else f"FAILED {_pair_error(result)}"
+            if result.ok and result.alignment is not None and result.alignment.warnings:
+                state = f"ok, warning: {_pair_warnings(result)}"
             run.progress.note(f"[{done}/{total}] {result.pair.id}: {state}")
 
     with ExitStack() as stack:

@@ -3,7 +3,9 @@ words, short usage, empty manifests, the batch summary's warnings, Ctrl-C,
 Dask's worker environment and the test suite's own worker count."""
 from __future__ import annotations
 
+import csv
 import importlib.metadata
+import io
 import os
 import re
 import sys
@@ -79,3 +81,38 @@ def test_json_is_short_for_format_json(pair, capsys):
     assert long_form[0] == 0 and long_form[1].startswith("{")
     assert run([*pair, "--json", "--margin", "0.5"], capsys) == long_form
 
+
+@pytest.mark.parametrize("text", ["first,second\n", "id,first,second\n\n , \n"])
+def test_a_manifest_without_pairs_is_an_input_error(tmp_path, text, capsys):
+    manifest = tmp_path / "pairs.csv"
+    manifest.write_text(text)
+    code, out, err = run(["--batch", manifest, "-o", tmp_path / "summary.csv"], capsys)
+    assert (code, out) == (3, "")
+    assert err == f"velkalign: error: {manifest}: the manifest lists no pairs; nothing to align\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pairs.csv"]
+
+
+def test_batch_summary_carries_each_pairs_warnings(pair, tmp_path, capsys):
+    manifest = tmp_path / "pairs.csv"
+    manifest.write_text(f"id,first,second\nwarped,{pair[0].name},{pair[1].name}\n"
+                        f"same,{pair[0].name},{pair[0].name}\n")
+    # A band of 0.05 s cannot hold the 0.25 s inserted into the second file.
+    code, out, err = run(["--batch", manifest, "--workers", "1", "--margin", "0.05"], capsys)
+    assert code == 0
+    rows = {row["id"]: row for row in csv.DictReader(io.StringIO(out))}
+    expected = velkalign.align_files(*pair, margin_seconds=0.05).warnings
+    assert len(expected) == 1 and "too narrow" in expected[0]
+    assert rows["warped"]["warnings"] == expected[0] and rows["same"]["warnings"] == ""
+    assert [row["status"] for row in rows.values()] == ["ok", "ok"]
+    assert any(line.startswith("[") and "warped: ok, warning: margin 0.05 s is too narrow"
+               in line for line in err.splitlines())
+
+
+def test_batch_pair_errors_name_the_options_too(pair, tmp_path, capsys):
+    manifest = tmp_path / "pairs.csv"
+    manifest.write_text(f"first,second\n{pair[0].name},{pair[1].name}\n")
+    code, out, err = run(["--batch", manifest, "--workers", "1", "--frame-rate", "100000"],
+                         capsys)
+    assert code == 4
+    error = next(csv.DictReader(io.StringIO(out)))["error"]
+    assert error.startswith("SettingsError: --frame-rate 100000") and "--frame-rate" in err
