@@ -6,8 +6,11 @@ import csv
 import importlib.util
 import os
 import re
+import signal
+import stat
 import sys
 import textwrap
+import threading
 import traceback
 import warnings
 from collections.abc import Iterator, Sequence
@@ -386,9 +389,49 @@ def _run_pair(args: argparse.Namespace, run: _Run) -> int:
         args.first, args.second, _settings(args), progress=_feature_progress(run)
     )
     run.status(f"aligning {features_a.frames} x {features_b.frames} frames")
-    alignment = align_features(features_a, features_b, args.margin)
+    with _ended_at_once_by_ctrl_c(run):
+        alignment = align_features(features_a, features_b, args.margin)
     _write_alignment(run, alignment, map_target, plot_target)
     return _report_trust(run, alignment)
+
+
+def _written_through_a_temporary(target: OutputFile) -> bool:
+    """OutputFile's rule: a regular file, or one not there yet, is written
+    beside itself and renamed into place; standard output and devices directly."""
+    if target.is_stdout:
+        return False
+    try:
+        return stat.S_ISREG(os.stat(os.path.realpath(str(target.name))).st_mode)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
+@contextmanager
+def _ended_at_once_by_ctrl_c(run: _Run) -> Iterator[None]:
+    """Ctrl-C ends the process at once, also inside a long call of velk.
+
+    velk holds the interpreter lock through an alignment, and Python acts on
+    Ctrl-C only between two steps of Python code, so over a wide band the
+    run went on for seconds after it. Meanwhile the signal gets its default
+    action back: the kernel ends the process on the spot (a shell reports
+    130, the code of an interruption; no line is printed). The temporary
+    outputs are dropped first, so that none is left behind, and made again
+    when the result is written; devices and pipes stay open.
+    """
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield  # a caller that handles Ctrl-C its own way keeps it
+        return
+    for target in run.outputs:
+        if _written_through_a_temporary(target):
+            target.discard()
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _report_trust(run: _Run, alignment: Alignment) -> int:

@@ -8,7 +8,11 @@ import importlib.metadata
 import io
 import os
 import re
+import signal
+import subprocess
 import sys
+import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -116,3 +120,60 @@ def test_batch_pair_errors_name_the_options_too(pair, tmp_path, capsys):
     assert code == 4
     error = next(csv.DictReader(io.StringIO(out)))["error"]
     assert error.startswith("SettingsError: --frame-rate 100000") and "--frame-rate" in err
+
+
+# Ctrl-C in a real process, as a shell delivers it.
+
+HOLDING_ALIGNMENT = textwrap.dedent("""\
+    import ctypes, sys
+    import velkalign.cli
+
+    def hold(*args, **kwargs):
+        # As a long call of velk: holds the interpreter lock, and no signal
+        # ends the wait (a default mutex locked twice by its owner).
+        libc = ctypes.PyDLL(None)
+        mutex = ctypes.create_string_buffer(64)
+        libc.pthread_mutex_lock(mutex)
+        print("aligning", file=sys.stderr, flush=True)
+        libc.pthread_mutex_lock(mutex)
+
+    velkalign.cli.align_features = hold
+    sys.exit(velkalign.cli.main(sys.argv[1:]))
+""")
+
+
+def _interruptible():
+    # A test runner may have set Ctrl-C aside; the command must see it as a shell gives it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def _wait_until_asleep(pid):
+    stat_path = Path(f"/proc/{pid}/stat")
+    for _ in range(30000):
+        if stat_path.read_text().rsplit(") ", 1)[1].startswith("S"):
+            return
+        time.sleep(0.001)
+    raise AssertionError("the child never reached its wait")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="libc's mutex, /proc")
+def test_ctrl_c_ends_a_run_inside_a_call_that_holds_the_interpreter(pair, tmp_path):
+    old = tmp_path / "map.csv"
+    old.write_text("the map of an earlier run\n")
+    child = subprocess.Popen(
+        [sys.executable, "-c", HOLDING_ALIGNMENT, *map(str, pair), "-o", str(old),
+         "--plot", str(tmp_path / "path.png")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=_interruptible)
+    try:
+        assert child.stderr.readline() == b"aligning\n"
+        _wait_until_asleep(child.pid)  # in the call, past the last step of Python code
+        child.send_signal(signal.SIGINT)
+        # Before, Ctrl-C waited for the call to return: here, for ever.
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    # Ended by the signal itself, which a shell reports as 130.
+    assert child.returncode == -signal.SIGINT, err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["first.wav", "map.csv", "second.flac"]
+    assert old.read_text() == "the map of an earlier run\n"
