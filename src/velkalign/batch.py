@@ -164,8 +164,16 @@ def dask_executor(address: str | None = None, *, n_workers: int = 2) -> Iterator
     With `address`, the scheduler there (e.g. "tcp://10.0.0.5:8786"); without,
     a local cluster of `n_workers` single-threaded worker processes that
     listens on the loopback interface only. Needs the distributed package.
+
+    The local cluster's workers start with the C library's own memory
+    settings: Dask's default environment for workers sets
+    MALLOC_TRIM_THRESHOLD_, and glibc, given any such value, also stops
+    raising its threshold for mapping large blocks, so every large array
+    of an alignment is mapped, faulted in and unmapped anew (a batch ran
+    twice as long). A value the caller set in the environment is kept.
     """
     try:
+        import dask
         from distributed import Client, LocalCluster
     except ImportError as error:
         raise MissingDependencyError(
@@ -175,12 +183,16 @@ def dask_executor(address: str | None = None, *, n_workers: int = 2) -> Iterator
     # out is a plain concurrent.futures.Executor.
     cluster = None
     if address is None:
-        cluster = LocalCluster(  # type: ignore[no-untyped-call]
-            n_workers=n_workers, threads_per_worker=1, processes=True,
-            host="127.0.0.1", dashboard_address=None,
-            # The scheduler's HTTP endpoints too: loopback, any free port.
-            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-        )
+        # The nannies take their workers' environment from the configuration
+        # when they are made, and None leaves a variable out. (They also set
+        # it in their own process, which for this cluster is the caller's.)
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
+            cluster = LocalCluster(  # type: ignore[no-untyped-call]
+                n_workers=n_workers, threads_per_worker=1, processes=True,
+                host="127.0.0.1", dashboard_address=None,
+                # The scheduler's HTTP endpoints too: loopback, any free port.
+                scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+            )
         client = Client(cluster)  # type: ignore[no-untyped-call]
     else:
         try:

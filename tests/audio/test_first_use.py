@@ -177,3 +177,29 @@ def test_ctrl_c_ends_a_run_inside_a_call_that_holds_the_interpreter(pair, tmp_pa
     assert child.returncode == -signal.SIGINT, err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["first.wav", "map.csv", "second.flac"]
     assert old.read_text() == "the map of an earlier run\n"
+
+
+# Dask and the test suite's workers.
+
+DASK_WORKER_ENVIRONMENT = textwrap.dedent("""\
+    import os
+    from velkalign import dask_executor
+
+    if __name__ == "__main__":
+        with dask_executor(n_workers=1) as executor:
+            print(executor.submit(os.environ.get, "MALLOC_TRIM_THRESHOLD_").result())
+        print(os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+""")
+
+
+def test_dask_workers_velkalign_starts_keep_the_allocators_defaults(tmp_path):
+    pytest.importorskip("distributed")
+    script = tmp_path / "environment.py"
+    script.write_text(DASK_WORKER_ENVIRONMENT)
+    env = {k: v for k, v in os.environ.items() if k != "MALLOC_TRIM_THRESHOLD_"}
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          env=env, cwd=tmp_path, timeout=180)
+    assert done.returncode == 0, done.stderr
+    # Neither the worker nor the calling process gets Dask's setting, which
+    # made a batch twice as slow.
+    assert done.stdout.splitlines() == ["None", "None"]
