@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -25,6 +26,33 @@ settings.register_profile(
 settings.register_profile(
     "ci", parent=settings.get_profile("default"), derandomize=True)
 settings.load_profile("ci" if os.environ.get("CI") else "default")
+
+
+def usable_cpus():
+    """The CPUs this process may run on: its affinity (taskset, a container's
+    cpuset), capped by a cgroup's CPU quota where one is set (cgroup v2)."""
+    try:
+        count = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # not on Linux
+        count = os.cpu_count() or 1
+    try:
+        with open("/sys/fs/cgroup/cpu.max", encoding="ascii") as stream:
+            quota, period = stream.read().split()[:2]
+        if quota != "max":
+            count = min(count, max(1, int(quota) // int(period)))
+    except (OSError, ValueError):
+        pass
+    return max(1, count)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto` (pyproject's default) starts one worker per CPU this run may
+    use; pytest-xdist's own count is every core of the machine, also under
+    taskset. Its environment variable and -X cpu_count still decide first."""
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS") or "cpu_count" in sys._xoptions:
+        return None
+    return usable_cpus()
 
 
 @pytest.fixture(scope="session")

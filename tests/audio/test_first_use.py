@@ -203,3 +203,12 @@ def test_dask_workers_velkalign_starts_keep_the_allocators_defaults(tmp_path):
     # Neither the worker nor the calling process gets Dask's setting, which
     # made a batch twice as slow.
     assert done.stdout.splitlines() == ["None", "None"]
+
+
+def test_auto_workers_follow_the_cpus_this_process_may_use(pytestconfig, monkeypatch):
+    pytest.importorskip("xdist")
+    if (os.cpu_count() or 1) == 1:
+        pytest.skip("one CPU: every count agrees")
+    monkeypatch.delenv("PYTEST_XDIST_AUTO_NUM_WORKERS", raising=False)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0}, raising=False)
+    assert pytestconfig.hook.pytest_xdist_auto_num_workers(config=pytestconfig) == 1
