@@ -541,8 +541,9 @@ def _run_batch(args: argparse.Namespace, run: _Run) -> int:
         run.progress.count("pairs", done, total)
         if not args.quiet:
             state = "ok" if result.ok else f"FAILED {_pair_error(result)}"
-            if result.ok and result.alignment is not None and result.alignment.warnings:
-                state = f"ok, warning: {_pair_warnings(result)}"
+            warned = _pair_warnings(result)
+            if warned:
+                state = f"ok, warning: {warned}"
             run.progress.note(f"[{done}/{total}] {result.pair.id}: {state}")
 
     with ExitStack() as stack:
