@@ -160,7 +160,8 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EPILOG + _exit_codes_text() + "\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action="version", version=f"velkalign {__version__}")
+    parser.add_argument("--version", action="version", version=f"velkalign {__version__}",
+                        help="print the version and exit")
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the reference recording")
     parser.add_argument("second", nargs="?", metavar="SECOND", help="the recording to map onto")
     mode = parser.add_argument_group("other modes (instead of FIRST SECOND)")
