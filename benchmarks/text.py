@@ -106,14 +106,61 @@ def sentences(language: str, count: int, seed: int) -> list[str]:
     return out[:count]
 
 
+def espeak_speaker(language: str):
+    """Sentences in espeak-ng's other accent of the language and a variant voice."""
+    def speak(line: str, rng: np.random.Generator, folder: str):
+        voice = EspeakNG(word_gap_ms=0, fragment_pause=0.0, rate=int(rng.uniform(130, 220)))
+        speech = voice.synthesize([line], os.path.join(folder, "s.wav"),
+                                  language=RECORDING_VOICES[language], voice=RECORDING_VARIANT)
+        samples, _ = soundfile.read(speech.path, dtype="float32")
+        span = speech.fragments[0]
+        return samples, span.begin, span.end, [(w.begin, w.end) for w in span.words]
+    return speak
+
+
+PIPER_VOICE = "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx"
+
+
+def piper_speaker():
+    """Sentences by a neural voice (rhasspy/piper-voices from the hub), each at its own
+    rate; a sentence's truth is its first and last sample of sound (alone, no noise)."""
+    from huggingface_hub import hf_hub_download
+    from piper import PiperVoice, SynthesisConfig
+
+    model = hf_hub_download("rhasspy/piper-voices", PIPER_VOICE)
+    hf_hub_download("rhasspy/piper-voices", PIPER_VOICE + ".json")
+    voice = PiperVoice.load(model)
+
+    def speak(line: str, rng: np.random.Generator, folder: str):
+        config = SynthesisConfig(length_scale=float(rng.uniform(0.8, 1.3)))
+        samples = np.concatenate([c.audio_float_array for c in voice.synthesize(line, config)])
+        sound = np.flatnonzero(np.abs(samples) > 64 / 32768)
+        return samples.astype(np.float32), sound[0] / 22050, (sound[-1] + 1) / 22050, None
+    return speak
+
+
+def reverberate(audio: np.ndarray, rng: np.random.Generator, seconds: float = 0.4) -> np.ndarray:
+    """A room's tail: the signal convolved with exponentially decaying noise (RT60 `seconds`)."""
+    rate = 22050
+    t = np.arange(int(seconds * rate)) / rate
+    response = rng.normal(0, 1, t.size) * np.exp(-6.9 * t / seconds)
+    response[0] = 1.0
+    response /= np.sqrt(np.sum(response ** 2))
+    out = np.convolve(audio, response)[:audio.size] if audio.size < 2_000_000 else \
+        np.fft.irfft(np.fft.rfft(audio, audio.size + t.size) *
+                     np.fft.rfft(response, audio.size + t.size))[:audio.size]
+    return (out * (np.max(np.abs(audio)) / np.max(np.abs(out)))).astype(np.float32)
+
+
 def make_recording(lines: list[str], path: str, *, language: str, seed: int,
                    noise_db: float | None = None, drop: range | None = None,
-                   extra: list[str] | None = None) -> dict:
+                   extra: list[str] | None = None, speaker=None, reverb: bool = False) -> dict:
     """Speak `lines` one by one in the recording voice; returns the truth.
 
     drop: indexes of lines left out of the recording (a missing paragraph);
     extra: lines spoken after the first third that the transcript lacks.
     """
+    speak = speaker or espeak_speaker(language)
     rng = np.random.default_rng(seed)
     rate = 22050
     pieces = [np.zeros(int(rate * rng.uniform(0.3, 1.0)), dtype=np.float32)]
@@ -125,30 +172,24 @@ def make_recording(lines: list[str], path: str, *, language: str, seed: int,
         spoken = spoken[:third] + [(-1, line) for line in extra] + spoken[third:]
     with tempfile.TemporaryDirectory() as folder:
         for index, line in spoken:
-            voice = EspeakNG(word_gap_ms=0, fragment_pause=0.0, rate=int(rng.uniform(130, 220)))
-            # Another accent of the language where espeak-ng has one, and a variant.
-            speech = voice.synthesize([line], os.path.join(folder, "s.wav"),
-                                      language=RECORDING_VOICES[language],
-                                      voice=RECORDING_VARIANT)
-            samples, _ = soundfile.read(speech.path, dtype="float32")
-            span = speech.fragments[0]
+            samples, begin, end, words = speak(line, rng, folder)
+            offset = position / rate
             if index >= 0:
-                truth.append({
-                    "index": index,
-                    "begin": position / rate + span.begin, "end": position / rate + span.end,
-                    "words": [(w.begin + position / rate, w.end + position / rate)
-                              for w in span.words],
-                })
+                truth.append({"index": index, "begin": offset + begin, "end": offset + end,
+                              "words": [(b + offset, e + offset) for b, e in words or []]})
             pieces.append(samples)
             position += samples.size
             gap = np.zeros(int(rate * rng.uniform(0.1, 1.5)), dtype=np.float32)
             pieces.append(gap)
             position += gap.size
     audio = np.concatenate(pieces)
+    if reverb:
+        audio = reverberate(audio, rng)
     if noise_db is not None:
         level = np.sqrt(np.mean(audio[np.abs(audio) > 1e-3] ** 2))
         audio = audio + rng.normal(0, level * 10 ** (-noise_db / 20), audio.size).astype(
             np.float32)
+    audio = np.clip(audio, -1, 1)
     soundfile.write(path, audio, rate, subtype="PCM_16")
     return {"truth": truth, "duration": audio.size / rate}
 

@@ -36,11 +36,11 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .align import Alignment, align_features
-from .diagnostics import path_cost, voiced_frames
+from .diagnostics import path_cost, voiced_frames, warnings_for
 from .errors import SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
 from .features import extract_features
-from .multiscale import path_extents
+from .multiscale import align_multiscale, path_extents
 from .synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from .synthesis.base import SynthesisProgress
 from .transcripts import Transcript, as_transcript
@@ -48,15 +48,23 @@ from .transcripts import Transcript, as_transcript
 BOUNDARY_READINGS = ("runs", "midpoints")
 BOUNDARY_READING = "runs"
 
-LOW_SCORE = 0.55
-"""A speech score below this over most of the text: the text is not what is spoken."""
-LOW_SCORE_SHARE = 0.5
-SQUEEZE = 0.25
-"""A fragment spoken in less than this share of its synthetic duration is squeezed."""
-SQUEEZE_SECONDS = 4.0
-"""Squeezed fragments over this much synthetic speech in a row are missing from the recording."""
-UNSPOKEN_SECONDS = 4.0
-"""Sound in the recording over this long, paired with a pause of the text, is not in the text."""
+MATCH_RATIO = 0.88
+"""The path's mean cost over the cost against the recording played backwards, above
+which the text is not the recording's: 0.27 (espeak-ng voices) and 0.78 to 0.83
+(a neural voice, also with reverb and noise) on matching recordings of the
+benchmark, 0.90 to 0.97 for another text or the same text reordered."""
+ERRATIC_PACE = 0.25
+"""The standard deviation of the fragments' log pace above which text and recording
+differ: 0.12 to 0.13 on matching recordings of the benchmark (readers whose pace
+varies by 0.8 to 1.3 times)."""
+ERRATIC_FRAGMENTS = 5
+ODD_PACE = 0.45
+"""A fragment whose log pace lies this far from the median (1.57 times faster or
+slower than the reader's usual pace) is squeezed or stretched."""
+UNSPOKEN_SECONDS = 3.0
+"""Sound this much longer than the synthetic pause it is paired with is not in the text."""
+ODD_SECONDS = 3.0
+"""Squeezed or stretched fragments over this much of the text's speech in a row are warned of."""
 
 
 @dataclass(frozen=True)
@@ -174,10 +182,12 @@ def align_speech(
     reading = reading or BOUNDARY_READING
     if reading not in BOUNDARY_READINGS:
         raise SettingsError(f"unknown boundary reading {reading!r}")
-    voiced = voiced_frames(recorded.mfcc, recorded.n_mels)
     a, b = normalise_for_text(synthetic), normalise_for_text(recorded)
     alignment = align_features(a, b)
-    rows = _Rows(alignment, path_cost(a.mfcc, b.mfcc, alignment.path))
+    cost = path_cost(a.mfcc, b.mfcc, alignment.path)
+    rows = _Rows(alignment, cost, shifted_cost(a.mfcc, b.mfcc, alignment.path,
+                                               alignment.frame_rate))
+    match = float(np.mean(cost)) / reversed_cost(a.mfcc, b.mfcc)
     del a, b
     fragments = []
     for number, (piece, span) in enumerate(zip(transcript.fragments, speech.fragments)):
@@ -189,7 +199,17 @@ def align_speech(
         fragments.append(Fragment(number, piece.text, begin, end,
                                   rows.score(span.begin, span.end), spoken_words,
                                   piece.identifier))
-    warnings = tuple(alignment.warnings) + disagreements(fragments, speech, rows, voiced)
+    if match > MATCH_RATIO:
+        disagree: tuple[str, ...] = (
+            f"the text and the recording do not match: the speech of the text fits the "
+            f"recording hardly better than the recording played backwards (cost ratio "
+            f"{match:.2f}; matching recordings stay below {MATCH_RATIO}); check that the "
+            "transcript is the one of this recording, in the language given",)
+    else:
+        disagree = disagreements(fragments, speech,
+                                 voiced_frames(recorded.mfcc, recorded.n_mels),
+                                 alignment.frame_rate)
+    warnings = _alignment_warnings(alignment) + disagree
     return TextAlignment(
         fragments=tuple(fragments), recording=recorded.source, transcript=transcript.source,
         kind=transcript.kind, language=speech.language, synthesizer=speech.synthesizer,
@@ -198,10 +218,38 @@ def align_speech(
     )
 
 
+def reversed_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]) -> float:
+    """The mean cost along the best path of the synthetic speech against the
+    recording played backwards: the same sounds, in no order that speech has.
+    A text that is not the recording's fits it hardly better than that."""
+    backwards = np.ascontiguousarray(b[:, ::-1])
+    path = align_multiscale(a, backwards).path
+    return float(np.mean(path_cost(a, backwards, path)))
+
+
+SHIFT = 2.0
+"""Seconds either side of the path where a fragment's frames meet other sound."""
+
+
+def shifted_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]],
+                 path: NDArray[np.int64], frame_rate: float) -> NDArray[np.float64]:
+    """For every path cell, the mean cost of its synthetic frame against the
+    recording SHIFT seconds before and after the cell (clamped to the recording)."""
+    shift = max(1, int(round(SHIFT * frame_rate)))
+    m = b.shape[1]
+    out = np.zeros(len(path))
+    for sign in (-1, 1):
+        moved = path.copy()
+        moved[:, 1] = np.clip(moved[:, 1] + sign * shift, 0, m - 1)
+        out += path_cost(a, b, moved)
+    return out / 2
+
+
 class _Rows:
     """The path read row by row: each synthetic frame's run in the recording, and its cost."""
 
-    def __init__(self, alignment: Alignment, cost: NDArray[np.float64]) -> None:
+    def __init__(self, alignment: Alignment, cost: NDArray[np.float64],
+                 shifted: NDArray[np.float64]) -> None:
         self.alignment = alignment
         self.rate = alignment.frame_rate
         n = alignment.frames_a
@@ -211,6 +259,8 @@ class _Rows:
         counts = np.bincount(rows, minlength=n)
         self.cost = np.bincount(rows, weights=cost, minlength=n) / counts
         self.cumulative = np.concatenate([[0.0], np.cumsum(self.cost)])
+        self.shifted = np.bincount(rows, weights=shifted, minlength=n) / counts
+        self.cumulative_shifted = np.concatenate([[0.0], np.cumsum(self.shifted)])
 
     def frame(self, seconds: float) -> int:
         return int(min(max(round(seconds * self.rate), 0), self.last))
@@ -223,16 +273,16 @@ class _Rows:
         return float(self.lo[first]) / self.rate, float(self.hi[last]) / self.rate
 
     def score(self, begin: float, end: float) -> float:
+        """One less the ratio of the fragment's cost along the path to its cost
+        against the recording SHIFT seconds away: near 1 where the path found
+        the fragment's own sound, near 0 where any other stretch fits as well."""
         first, last = self.frame(begin), self.frame(end)
         if last <= first:
             return 1.0
-        mean = (self.cumulative[last + 1] - self.cumulative[first]) / (last + 1 - first)
-        return float(np.clip(1.0 - mean, 0.0, 1.0))
+        on = self.cumulative[last + 1] - self.cumulative[first]
+        off = self.cumulative_shifted[last + 1] - self.cumulative_shifted[first]
+        return float(np.clip(1.0 - on / off, 0.0, 1.0)) if off > 0 else 0.0
 
-    def recording_frames(self, begin: float, end: float) -> tuple[int, int]:
-        """The recording's frames paired with the synthetic frames from begin to end."""
-        first, last = self.frame(begin), self.frame(end)
-        return int(self.lo[first]), int(self.hi[last])
 
 
 def _clock(seconds: float) -> str:
@@ -241,67 +291,98 @@ def _clock(seconds: float) -> str:
     return f"{hours}:{minutes:02d}:{rest:04.1f}" if hours else f"{minutes}:{rest:04.1f}"
 
 
-def disagreements(fragments: Sequence[Fragment], speech: SyntheticSpeech, rows: _Rows,
-                  voiced: NDArray[np.bool_]) -> tuple[str, ...]:
-    """Warnings for where the text and the recording do not tell the same."""
+def disagreements(fragments: Sequence[Fragment], speech: SyntheticSpeech,
+                  voiced: NDArray[np.bool_] | None = None, frame_rate: float = 100.0
+                  ) -> tuple[str, ...]:
+    """Warnings for where the text and the recording do not tell the same.
+
+    Read from each fragment's pace: the time it takes in the recording over
+    the time it takes in the synthetic speech. A reader's pace varies from
+    sentence to sentence, but within a narrow range around the reader's own;
+    a fragment the recording lacks is squeezed into almost nothing, speech
+    the text lacks stretches the fragments around it, and a text that is
+    not the recording's gives fragments of any length. Speech the text lacks
+    can also be paired with the pauses between fragments: sound in the
+    recording between two fragments (or before the first, after the last)
+    that lasts `UNSPOKEN_SECONDS` longer than the pause there is warned of.
+    """
+    said = [(f, s) for f, s in zip(fragments, speech.fragments) if s.end > s.begin]
+    if len(said) < 2:
+        return ()
+    pace = np.log(np.array([max(f.end - f.begin, 1e-3) / (s.end - s.begin) for f, s in said]))
+    usual = float(np.median(pace))
     out = []
-    spans = speech.fragments
-    said = [(f, s) for f, s in zip(fragments, spans) if s.end > s.begin]
-    seconds = np.array([s.end - s.begin for _, s in said])
-    scores = np.array([f.score for f, _ in said])
-    if seconds.sum() > 0 and seconds[scores < LOW_SCORE].sum() > LOW_SCORE_SHARE * seconds.sum():
-        out.append(
-            f"the text and the recording do not match: {seconds[scores < LOW_SCORE].sum() / seconds.sum():.0%} "
-            f"of the text's speech scores below {LOW_SCORE} (median score "
-            f"{float(np.median(scores)):.2f}); check that the transcript is the one of this "
-            "recording, in the language given"
-        )
-        return tuple(out)
-    # Fragments squeezed into almost no time of the recording, over a long stretch.
-    run: list[tuple[Fragment, Any]] = []
-    for fragment, span in said + [(None, None)]:  # type: ignore[list-item]
-        squeezed = (fragment is not None
-                    and fragment.end - fragment.begin < SQUEEZE * (span.end - span.begin))
-        if squeezed:
-            run.append((fragment, span))
+    run: list[int] = []
+    for k in range(len(said) + 1):
+        odd = k < len(said) and abs(pace[k] - usual) > ODD_PACE
+        if odd and (not run or np.sign(pace[k] - usual) == np.sign(pace[run[0]] - usual)):
+            run.append(k)
             continue
-        if run and sum(s.end - s.begin for _, s in run) >= SQUEEZE_SECONDS:
-            first, last = run[0][0], run[-1][0]
-            out.append(
-                f"fragments {first.index + 1} to {last.index + 1} of the text "
-                f"({_excerpt(first.text)} ...) seem missing from the recording: they are "
-                f"squeezed into {last.end - first.begin:.1f} s at {_clock(first.begin)}"
-            )
-        run = []
-    # Sound of the recording paired with the synthetic pauses between fragments.
-    edges = [0.0] + [b for s in spans if s.end > s.begin for b in (s.begin, s.end)]
-    edges.append(speech.duration)
-    rate = rows.rate
-    for k in range(0, len(edges) - 1, 2):
-        lo, hi = rows.recording_frames(edges[k], edges[k + 1])
-        if k == 0:
-            lo = 0
-        if k + 2 >= len(edges):
-            hi = voiced.size - 1
-        sound = float(np.count_nonzero(voiced[lo + 1:hi])) / rate if hi > lo + 1 else 0.0
-        if sound >= UNSPOKEN_SECONDS:
-            where = ("before the first fragment" if k == 0 else
-                     "after the last fragment" if k + 2 >= len(edges) else
-                     f"after fragment {_fragment_before(fragments, spans, edges[k]) + 1}")
-            out.append(
-                f"the recording has {sound:.1f} s of sound from {_clock(lo / rate)} to "
-                f"{_clock(hi / rate)} that the text does not have ({where}): a preface, "
-                "music, or a passage missing from the transcript"
-            )
+        if run and sum(said[j][1].end - said[j][1].begin for j in run) >= ODD_SECONDS:
+            first, last = said[run[0]][0], said[run[-1]][0]
+            taken = last.end - first.begin
+            text_seconds = sum(said[j][1].end - said[j][1].begin for j in run)
+            expected = text_seconds * float(np.exp(usual))
+            where = (f"fragments {first.index + 1} to {last.index + 1}" if first is not last
+                     else f"fragment {first.index + 1}")
+            if pace[run[0]] < usual:
+                out.append(
+                    f"{where} of the text ({_excerpt(first.text)}) "
+                    f"{'seem' if first is not last else 'seems'} missing from the "
+                    f"recording: squeezed into {taken:.1f} s at {_clock(first.begin)} "
+                    f"where about {expected:.0f} s were expected"
+                )
+            else:
+                out.append(
+                    f"the recording has about {taken - expected:.0f} s more than the text "
+                    f"from {_clock(first.begin)} to {_clock(last.end)} ({where}, "
+                    f"{_excerpt(first.text)}): a passage missing from the transcript, a "
+                    "preface or music"
+                )
+        run = [k] if odd else []
+    if voiced is not None:
+        out += _unspoken(said, speech, voiced, frame_rate)
+    if not out and len(said) >= ERRATIC_FRAGMENTS and float(np.std(pace)) > ERRATIC_PACE:
+        out.append(
+            f"the text and the recording may not match: the fragments' pace varies far more "
+            f"than a reader's (spread {float(np.std(pace)):.2f}, a matching recording stays "
+            f"below {ERRATIC_PACE}); check that the transcript is the one of this recording, "
+            "in the language given"
+        )
     return tuple(out)
 
 
-def _fragment_before(fragments: Sequence[Fragment], spans: Sequence[Any], at: float) -> int:
-    index = 0
-    for fragment, span in zip(fragments, spans):
-        if span.end <= at:
-            index = fragment.index
-    return index
+def _unspoken(said: Sequence[tuple[Fragment, Any]], speech: SyntheticSpeech,
+              voiced: NDArray[np.bool_], frame_rate: float) -> list[str]:
+    out = []
+    bounds = [(None, 0.0, 0.0)] + [(f, f.begin, f.end) for f, _ in said]
+    bounds.append((None, voiced.size / frame_rate, voiced.size / frame_rate))
+    pauses = [said[0][1].begin] + [b[1].begin - a[1].end for a, b in zip(said, said[1:])]
+    pauses.append(speech.duration - said[-1][1].end)
+    for k in range(len(bounds) - 1):
+        before, after = bounds[k], bounds[k + 1]
+        lo, hi = int(round(before[2] * frame_rate)), int(round(after[1] * frame_rate))
+        sound = float(np.count_nonzero(voiced[lo:hi])) / frame_rate if hi > lo else 0.0
+        if sound < pauses[k] + UNSPOKEN_SECONDS:
+            continue
+        where = ("before the first fragment" if before[0] is None else
+                 "after the last fragment" if after[0] is None else
+                 f"between fragments {before[0].index + 1} and {after[0].index + 1}")
+        out.append(
+            f"the recording has {sound:.1f} s of sound {where}, from {_clock(before[2])} to "
+            f"{_clock(after[1])}, that the text does not have: a passage missing from the "
+            "transcript, a preface or music"
+        )
+    return out
+
+
+def _alignment_warnings(alignment: Alignment) -> tuple[str, ...]:
+    """The alignment's own warnings that hold for a text: a band edge, silence.
+    Lengths differ between synthetic speech and a recording by nature."""
+    if alignment.diagnostics is None:
+        return ()
+    names = ("the synthetic speech", os.path.basename(alignment.source_b))
+    return warnings_for(replace(alignment.diagnostics, length_ratio=1.0), None, names)
 
 
 def _excerpt(text: str, size: int = 40) -> str:

@@ -23,6 +23,7 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+import unicodedata
 from collections.abc import Sequence
 from typing import Any
 
@@ -103,6 +104,30 @@ class _Sink:
         self.flags = []
         self.carry = np.zeros(0, dtype=np.int16)
         self.words = []
+        self.dropped = 0
+        self.silence: list[NDArray[np.int16]] = []
+
+    def speech(self, samples: NDArray[np.int16]) -> None:
+        """A piece of the fragment's speech, without the silence before its first
+        sound and after its last: the library's pauses at the edges of a text vary
+        from call to call, the fragment pause put between fragments does not."""
+        loud = np.flatnonzero(np.abs(samples.astype(np.int32)) > SOUND_LEVEL)
+        if loud.size == 0:
+            if self.written > self.fragment_start:
+                self.silence.append(samples)
+            else:
+                self.dropped += samples.size
+            return
+        if self.written == self.fragment_start:
+            self.dropped += int(loud[0])
+            samples = samples[int(loud[0]):]
+            loud = loud - loud[0]
+        for held in self.silence:
+            self.take(held)
+        self.silence = []
+        self.take(samples[:int(loud[-1]) + 1])
+        if loud[-1] + 1 < samples.size:
+            self.silence.append(samples[int(loud[-1]) + 1:])
 
     def take(self, samples: NDArray[np.int16]) -> None:
         self.stream.write(samples)
@@ -124,7 +149,7 @@ class _Sink:
 class _Library:
     """The loaded library, initialised once per process."""
 
-    lock = threading.Lock()
+    lock = threading.RLock()
     instance: _Library | None = None
 
     def __init__(self) -> None:
@@ -173,12 +198,13 @@ class _Library:
             return 0
         try:
             if count > 0:
-                sink.take(np.ctypeslib.as_array(wav, (count,)).copy())
+                sink.speech(np.ctypeslib.as_array(wav, (count,)).copy())
             k = 0
             while events[k].type != _EVENT_LIST_TERMINATED:
                 event = events[k]
                 if event.type == _EVENT_WORD:
-                    sink.words.append((event.sample, event.text_position, event.length))
+                    sink.words.append((max(event.sample - sink.dropped, 0), event.text_position,
+                                       event.length))
                 k += 1
         except BaseException as error:  # ends the synthesis; raised again after it
             sink.error = error
@@ -187,6 +213,10 @@ class _Library:
 
     def voices(self) -> list[tuple[str, str, str]]:
         """(language, voice name, identifier) for every language of every voice."""
+        with self.lock:
+            return self._voices()
+
+    def _voices(self) -> list[tuple[str, str, str]]:
         listed = self.lib.espeak_ListVoices(None)
         out = []
         k = 0
@@ -243,6 +273,18 @@ class EspeakNG(Synthesizer):
             return f"{language}+{voice}"
         return voice
 
+    def _set_voice(self, name: str) -> None:
+        """The voice and its parameters, set anew before every fragment: the
+        library carries state from one text to the next, and a fragment's
+        speech then depends on the fragments spoken before it."""
+        lib = self._library.lib
+        status = lib.espeak_SetVoiceByName(name.encode())
+        if status != 0:
+            raise SettingsError(f"espeak-ng cannot set the voice {name!r} "
+                                f"({_ERRORS.get(status, status)}): {LIST_HINT}")
+        lib.espeak_SetParameter(_PARAMETER_WORDGAP, max(0, round(self.word_gap_ms / 10)), 0)
+        lib.espeak_SetParameter(_PARAMETER_RATE, self.rate or _DEFAULT_RATE, 0)
+
     def check_language(self, language: str, voice: str | None = None) -> None:
         known = {code for code, _ in self.languages()}
         if language.lower() not in known:
@@ -273,19 +315,13 @@ class EspeakNG(Synthesizer):
         spans = []
         with _Library.lock, soundfile.SoundFile(path, "w", samplerate=rate, channels=1,
                                                 subtype="PCM_16", format="WAV") as stream:
-            status = library.lib.espeak_SetVoiceByName(name.encode())
-            if status != 0:
-                raise SettingsError(f"espeak-ng cannot set the voice {name!r} "
-                                    f"({_ERRORS.get(status, status)}): {LIST_HINT}")
-            library.lib.espeak_SetParameter(_PARAMETER_WORDGAP,
-                                            max(0, round(self.word_gap_ms / 10)), 0)
-            library.lib.espeak_SetParameter(_PARAMETER_RATE, self.rate or _DEFAULT_RATE, 0)
             sink = _Sink(stream)
             library.sink = sink
             try:
                 sink.take(pause)
                 for number, text in enumerate(fragments):
                     sink.begin_fragment()
+                    self._set_voice(name)
                     if text.strip():
                         data = text.encode("utf-8")
                         status = library.lib.espeak_Synth(data, len(data) + 1, 0, 0, 0,
@@ -326,10 +362,22 @@ def _fragment_span(sink: _Sink, text: str, rate: int) -> SpeechSpan:
             begin, end = first + int(inside[0]), first + int(inside[-1]) + 1
         else:
             begin = end = first
-        word = text[position - 1: position - 1 + length] if position > 0 else ""
+        limit = words[k + 1][1] - 1 if k + 1 < len(words) else len(text)
+        word = _written_word(text, position - 1, length, limit)
         spans.append(WordSpan(word, (start + begin * BIN) / rate, (start + end * BIN) / rate))
     return SpeechSpan((start + int(where[0]) * BIN) / rate,
                       (start + (int(where[-1]) + 1) * BIN) / rate, tuple(spans))
+
+
+def _written_word(text: str, start: int, length: int, limit: int) -> str:
+    """The word at `start` as written: espeak-ng's length covers what it reads as the
+    word ("o" of "o'clock"), the text runs to the next space; punctuation at its end
+    is not the word's."""
+    piece = text[start:max(limit, start + length)].split()
+    word = piece[0] if piece else text[start:start + length]
+    while len(word) > length and unicodedata.category(word[-1])[0] in "PS":
+        word = word[:-1]
+    return word
 
 
 def _merged_words(events: list[tuple[int, int, int]], size: int) -> list[tuple[int, int, int]]:
