@@ -241,6 +241,8 @@ def main() -> None:
     parser.add_argument("--readings", action="store_true",
                         help="also measure the time map's midpoints as boundaries")
     parser.add_argument("--trust", action="store_true", help="also the disagreement cases")
+    parser.add_argument("--neural", action="store_true",
+                        help="also recordings by a neural voice (piper-tts, its voice from the hub)")
     parser.add_argument("--long", type=float, default=0.0, metavar="MINUTES",
                         help="also time one recording of about this many minutes")
     args = parser.parse_args()
@@ -249,15 +251,22 @@ def main() -> None:
     from velkalign.text import align_speech, align_text  # noqa: F401
 
     count = 12 if args.quick else 40
-    cases = [("en clean", "en", None), ("en noise 15 dB", "en", 15.0)]
+    cases = [("en clean", "en", None, False, None), ("en noise 15 dB", "en", 15.0, False, None)]
     if not args.quick:
-        cases += [("de clean", "de", None), ("fr clean", "fr", None), ("es clean", "es", None)]
+        cases += [("de clean", "de", None, False, None), ("fr clean", "fr", None, False, None),
+                  ("es clean", "es", None, False, None)]
+    if args.neural:
+        neural = piper_speaker()
+        cases += [("en neural", "en", None, False, neural),
+                  ("en neural reverb, 15 dB", "en", 15.0, True, neural)]
+    print(_cpu_model())
     with tempfile.TemporaryDirectory() as folder:
         print(f"{'case':<16} {'minutes':>7}  sentence boundaries: median / 90th / max")
-        for name, language, noise in cases:
+        for name, language, noise, reverb, speaker in cases:
             lines = sentences(language, count if language == "en" else min(count, 20), seed=3)
             path = os.path.join(folder, "rec.wav")
-            made = make_recording(lines, path, language=language, seed=11, noise_db=noise)
+            made = make_recording(lines, path, language=language, seed=11, noise_db=noise,
+                                  reverb=reverb, speaker=speaker)
             readings = ("runs", "midpoints") if args.readings else ("runs",)
             for reading in readings:
                 started = time.perf_counter()
@@ -283,6 +292,14 @@ def main() -> None:
           f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
 
 
+def _cpu_model() -> str:
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return " ".join(line.split())
+    return "model name : unknown"
+
+
 def _align(path: str, lines: list[str], language: str, reading: str):
     import velkalign.text as text
 
@@ -301,6 +318,26 @@ def trust_cases(folder: str) -> None:
     other = [line for line in TEXTS["de"].split("\n")]
     path = os.path.join(folder, "trust.wav")
     print("trust cases (warned?):")
+    neural = None
+    try:
+        neural = piper_speaker()
+    except ImportError:
+        pass
+    if neural is not None:
+        make_recording(lines, path, language="en", seed=31, speaker=neural, reverb=True,
+                       noise_db=15.0)
+        for name, text, language in (("neural reverb matched", lines, "en"),
+                                     ("neural reverb, German text", other, "de"),
+                                     ("neural reverb, reordered", lines[12:] + lines[:12], "en")):
+            result = align_text(path, text, language=language)
+            print(f"  {name}: {list(result.warnings) or 'no warning'}")
+        make_recording(lines, path, language="en", seed=32, speaker=neural, drop=range(8, 13))
+        print(f"  neural, recording lacks lines 9-13: "
+              f"{list(align_text(path, lines).warnings) or 'no warning'}")
+        make_recording(lines, path, language="en", seed=33, speaker=neural,
+                       extra=TEXTS["en"].split("\n")[:5])
+        print(f"  neural, recording has 5 lines the text lacks: "
+              f"{list(align_text(path, lines).warnings) or 'no warning'}")
     make_recording(lines, path, language="en", seed=21)
     for name, text in (("matched", lines), ("wrong chapter (German text)", other),
                        ("wrong chapter (English, reordered)", lines[12:] + lines[:12])):

@@ -77,3 +77,12 @@ def test_languages_and_registry():
     assert list(SYNTHESIZERS) == ["espeak-ng"]
     with pytest.raises(SettingsError, match="unknown synthesizer"):
         get_synthesizer("nothing")
+
+
+def test_every_word_of_the_text_is_timed_also_where_words_are_read_as_one(tmp_path):
+    """espeak-ng reads "tout le monde" as one word: it is timed as one, nothing is lost;
+    a language code that is no voice's name ("fr-fr") finds its voice."""
+    speech = get_synthesizer().synthesize(["Bonjour tout le monde."], str(tmp_path / "f.wav"),
+                                          language="fr-fr", voice="m3")
+    assert speech.voice == "roa/fr+m3"
+    assert " ".join(w.text for w in speech.fragments[0].words) == "Bonjour tout le monde"

@@ -52,7 +52,7 @@ _EVENT_WORD = 1
 _PARAMETER_RATE = 1
 _PARAMETER_WORDGAP = 7
 _DEFAULT_RATE = 175
-_ERRORS = {1: "internal error", 2: "buffer full", 3: "not found"}
+_ERRORS = {-1: "internal error", 1: "buffer full", 2: "not found"}
 
 
 class _Event(ctypes.Structure):
@@ -267,10 +267,17 @@ class EspeakNG(Synthesizer):
         return sorted(seen.items())
 
     def _voice_name(self, language: str, voice: str | None) -> str:
+        """The voice file to speak with: the given voice (a name or a file, or a
+        variant of the language's voice), else the language's own voice."""
+        voices = self._library.voices()
+        base = _voice_file(voices, language)
         if voice is None:
-            return language
+            return base
         if voice in self._library.variants():
-            return f"{language}+{voice}"
+            return f"{base}+{voice}"
+        for _, name, identifier in voices:
+            if voice == name:
+                return identifier
         return voice
 
     def _set_voice(self, name: str) -> None:
@@ -370,14 +377,27 @@ def _fragment_span(sink: _Sink, text: str, rate: int) -> SpeechSpan:
 
 
 def _written_word(text: str, start: int, length: int, limit: int) -> str:
-    """The word at `start` as written: espeak-ng's length covers what it reads as the
-    word ("o" of "o'clock"), the text runs to the next space; punctuation at its end
-    is not the word's."""
-    piece = text[start:max(limit, start + length)].split()
-    word = piece[0] if piece else text[start:start + length]
-    while len(word) > length and unicodedata.category(word[-1])[0] in "PS":
+    """The word at `start` as written, up to the next word's event: espeak-ng's
+    length covers what it reads as the word ("o" of "o'clock"), and some
+    languages read a group of words as one ("tout le monde" in French), which
+    then is timed as one. Punctuation at its end is not the word's."""
+    word = " ".join(text[start:max(limit, start + length)].split())
+    while len(word) > length and unicodedata.category(word[-1])[0] in "PSZ":
         word = word[:-1]
-    return word
+    return word or text[start:start + length]
+
+
+def _voice_file(voices: list[tuple[str, str, str]], language: str) -> str:
+    """The voice file of a language code: the one named after it ("en-us" is
+    gmw/en-US), else the first voice that lists the language."""
+    code = language.lower()
+    for _, _, identifier in voices:
+        if identifier.rsplit("/", 1)[-1].lower() == code:
+            return identifier
+    for listed, _, identifier in voices:
+        if listed.lower() == code:
+            return identifier
+    return language
 
 
 def _merged_words(events: list[tuple[int, int, int]], size: int) -> list[tuple[int, int, int]]:
