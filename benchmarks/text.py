@@ -194,14 +194,19 @@ def make_recording(lines: list[str], path: str, *, language: str, seed: int,
     return {"truth": truth, "duration": audio.size / rate}
 
 
-def errors(result, truth: list[dict], words: bool) -> tuple[list[float], list[float]]:
+def errors(result, truth: list[dict], words: bool, side: str = "both"
+           ) -> tuple[list[float], list[float]]:
+    """Boundary errors in ms of sentences and words; `side` "begin", "end" or "both"."""
     by_index = {t["index"]: t for t in truth}
     sentence, word = [], []
     for fragment in result.fragments:
         t = by_index.get(fragment.index)
         if t is None:
             continue
-        sentence += [abs(fragment.begin - t["begin"]) * 1000, abs(fragment.end - t["end"]) * 1000]
+        if side in ("begin", "both"):
+            sentence.append(abs(fragment.begin - t["begin"]) * 1000)
+        if side in ("end", "both"):
+            sentence.append(abs(fragment.end - t["end"]) * 1000)
         if words and len(fragment.words) == len(t["words"]):
             for w, (b, e) in zip(fragment.words, t["words"]):
                 word.append(abs(w.begin - b) * 1000)
@@ -226,8 +231,9 @@ def child_run(recording: str, lines: list[str], language: str, words: bool) -> d
         "started = time.perf_counter()\n"
         f"r = align_text({recording!r}, {lines!r}, language={language!r}, words={words!r})\n"
         "seconds = time.perf_counter() - started\n"
-        "print(json.dumps({'seconds': seconds, 'peak_mb': "
-        "resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))\n"
+        # VmHWM starts anew at exec; ru_maxrss would carry the parent's peak.
+        "peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0]\n"
+        "print(json.dumps({'seconds': seconds, 'peak_mb': int(peak.split()[1]) / 1024}))\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          check=True)
@@ -275,6 +281,9 @@ def main() -> None:
                 sentence, word = errors(result, made["truth"], True)
                 label = name if len(readings) == 1 else f"{name} ({reading})"
                 print(f"{label:<16} {made['duration'] / 60:7.2f}  {summary(sentence)}")
+                for side in ("begin", "end"):
+                    print(f"{'':<16} {'':>7}  sentence {side}s: "
+                          f"{summary(errors(result, made['truth'], False, side)[0])}")
                 print(f"{'':<16} {'':>7}  words: {summary(word)}")
                 print(f"{'':<16} {'':>7}  {seconds / (made['duration'] / 60):.3f} s per audio "
                       f"minute in this process; warnings: {list(result.warnings) or 'none'}")

@@ -160,7 +160,7 @@ def split_sentences(paragraph: str, language: str) -> list[str]:
     language part and falls back to its generic rules for one it lacks.
     """
     try:
-        from sentencex import segment
+        from sentencex import segment  # type: ignore[import-untyped]
     except ImportError as error:  # pragma: no cover - depends on the install
         raise MissingDependencyError(
             "--split sentences needs the text extra: pip install 'velk[text]'") from error
