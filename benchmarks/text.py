@@ -225,11 +225,14 @@ def summary(values: list[float]) -> str:
 
 def child_run(recording: str, lines: list[str], language: str, words: bool) -> dict:
     """One alignment alone in a fresh process: its seconds and peak memory."""
+    transcript = recording + ".txt"
+    with open(transcript, "w", encoding="utf-8") as stream:
+        stream.write("\n".join(lines) + "\n")
     code = (
         "import json, resource, sys, time\n"
         "from velkalign import align_text\n"
         "started = time.perf_counter()\n"
-        f"r = align_text({recording!r}, {lines!r}, language={language!r}, words={words!r})\n"
+        f"r = align_text({recording!r}, {transcript!r}, language={language!r}, words={words!r})\n"
         "seconds = time.perf_counter() - started\n"
         # VmHWM starts anew at exec; ru_maxrss would carry the parent's peak.
         "peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0]\n"

@@ -121,9 +121,11 @@ def normalise_for_text(features: Features) -> Features:
     without it the cosine costs of matching speech are much higher. When the
     features already come normalised this changes nothing (their means are 0).
     """
-    mfcc = features.mfcc.astype(np.float64)
-    mfcc -= mfcc.mean(axis=1, keepdims=True)
-    return replace(features, mfcc=np.ascontiguousarray(mfcc, dtype=np.float32))
+    # In float32, the means summed in float64: a float64 copy of an hour's
+    # frames would be the largest thing the alignment holds.
+    mfcc = features.mfcc.copy()
+    mfcc -= features.mfcc.mean(axis=1, dtype=np.float64, keepdims=True).astype(np.float32)
+    return replace(features, mfcc=mfcc)
 
 
 def align_text(
