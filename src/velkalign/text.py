@@ -114,18 +114,18 @@ class TextAlignment:
 
 
 def normalise_for_text(features: Features) -> Features:
-    """Each coefficient less its mean over the file.
+    """Each coefficient less its mean over the file, in place; returns the features.
 
     A synthetic voice and a person differ by a nearly constant colouring of
     the spectrum (voice, microphone, room), which the per-file mean removes;
     without it the cosine costs of matching speech are much higher. When the
     features already come normalised this changes nothing (their means are 0).
+    In float32 with the means summed in float64, and in place: a copy of an
+    hour's frames would be the largest thing the alignment holds.
     """
-    # In float32, the means summed in float64: a float64 copy of an hour's
-    # frames would be the largest thing the alignment holds.
-    mfcc = features.mfcc.copy()
-    mfcc -= features.mfcc.mean(axis=1, dtype=np.float64, keepdims=True).astype(np.float32)
-    return replace(features, mfcc=mfcc)
+    means = features.mfcc.mean(axis=1, dtype=np.float64, keepdims=True)
+    features.mfcc[...] -= means.astype(np.float32)
+    return features
 
 
 def align_text(
@@ -180,17 +180,19 @@ def align_speech(
     words: bool = False,
     reading: str | None = None,
 ) -> TextAlignment:
-    """The alignment step of `align_text`, from the two feature sets on."""
+    """The alignment step of `align_text`, from the two feature sets on (their
+    frames are normalised in place, see `normalise_for_text`)."""
     reading = reading or BOUNDARY_READING
     if reading not in BOUNDARY_READINGS:
         raise SettingsError(f"unknown boundary reading {reading!r}")
     a, b = normalise_for_text(synthetic), normalise_for_text(recorded)
+    # First, while nothing else is held: its alignment needs as much memory as the real one.
+    backwards = reversed_cost(a.mfcc, b.mfcc)
     alignment = align_features(a, b)
     cost = path_cost(a.mfcc, b.mfcc, alignment.path)
     rows = _Rows(alignment, cost, shifted_cost(a.mfcc, b.mfcc, alignment.path,
                                                alignment.frame_rate))
-    match = float(np.mean(cost)) / reversed_cost(a.mfcc, b.mfcc)
-    del a, b
+    match = float(np.mean(cost)) / backwards
     fragments = []
     for number, (piece, span) in enumerate(zip(transcript.fragments, speech.fragments)):
         begin, end = rows.span(span.begin, span.end, reading)
@@ -223,10 +225,24 @@ def align_speech(
 def reversed_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]) -> float:
     """The mean cost along the best path of the synthetic speech against the
     recording played backwards: the same sounds, in no order that speech has.
-    A text that is not the recording's fits it hardly better than that."""
-    backwards = np.ascontiguousarray(b[:, ::-1])
-    path = align_multiscale(a, backwards).path
-    return float(np.mean(path_cost(a, backwards, path)))
+    A text that is not the recording's fits it hardly better than that.
+    `b` is reversed in place and back, a slice at a time, instead of copied."""
+    _reverse_frames(b)
+    try:
+        path = align_multiscale(a, b).path
+        return float(np.mean(path_cost(a, b, path)))
+    finally:
+        _reverse_frames(b)
+
+
+def _reverse_frames(matrix: NDArray[np.floating[Any]], step: int = 1 << 15) -> None:
+    """Reverse the order of the columns in place, swapping slices from both ends."""
+    m = matrix.shape[1]
+    for start in range(0, m // 2, step):
+        stop = min(start + step, m // 2)
+        left = matrix[:, start:stop].copy()
+        matrix[:, start:stop] = matrix[:, m - stop:m - start][:, ::-1]
+        matrix[:, m - stop:m - start] = left[:, ::-1]
 
 
 SHIFT = 2.0

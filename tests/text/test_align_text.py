@@ -112,3 +112,13 @@ def test_batches_of_pairs_in_order_and_a_failing_pair(recording, tmp_path):
     assert "TranscriptError" in (results[1].error or "")
     assert np.allclose([f.begin for f in results[0].result.fragments],
                        [f.begin for f in results[2].result.fragments], atol=0.02)
+
+
+@pytest.mark.parametrize("frames", [0, 1, 2, 3, 7, 8, 9, 1001])
+def test_frames_reversed_in_place_as_a_copy_would_be(frames):
+    from velkalign.text import _reverse_frames
+
+    matrix = np.random.default_rng(frames).normal(size=(13, frames)).astype(np.float32)
+    expected = matrix[:, ::-1].copy()
+    _reverse_frames(matrix, step=4)
+    assert np.array_equal(matrix, expected)
