@@ -123,7 +123,7 @@ PIPER_VOICE = "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx"
 
 def piper_speaker():
     """Sentences by a neural voice (rhasspy/piper-voices from the hub), each at its own
-    rate; a sentence's truth is its first and last sample of sound (alone, no noise)."""
+    rate; a sentence's truth is where its sound begins and ends (alone, no noise)."""
     from huggingface_hub import hf_hub_download
     from piper import PiperVoice, SynthesisConfig
 
@@ -134,8 +134,15 @@ def piper_speaker():
     def speak(line: str, rng: np.random.Generator, folder: str):
         config = SynthesisConfig(length_scale=float(rng.uniform(0.8, 1.3)))
         samples = np.concatenate([c.audio_float_array for c in voice.synthesize(line, config)])
-        sound = np.flatnonzero(np.abs(samples) > 64 / 32768)
-        return samples.astype(np.float32), sound[0] / 22050, (sound[-1] + 1) / 22050, None
+        # The voice's output never falls to digital silence (its vocoder's floor
+        # lies near -55 dBFS): a sentence spans the 5 ms windows within 40 dB
+        # of its loudest.
+        window = 110
+        power = np.mean(samples[:samples.size // window * window].reshape(-1, window) ** 2,
+                        axis=1)
+        sound = np.flatnonzero(power > power.max() * 1e-4)
+        begin, end = sound[0] * window / 22050, (sound[-1] + 1) * window / 22050
+        return samples.astype(np.float32), begin, end, None
     return speak
 
 
@@ -250,6 +257,8 @@ def main() -> None:
     parser.add_argument("--readings", action="store_true",
                         help="also measure the time map's midpoints as boundaries")
     parser.add_argument("--trust", action="store_true", help="also the disagreement cases")
+    parser.add_argument("--word-gap", type=int, metavar="MS",
+                        help="the aligner's word gap instead of its default")
     parser.add_argument("--neural", action="store_true",
                         help="also recordings by a neural voice (piper-tts, its voice from the hub)")
     parser.add_argument("--long", type=float, default=0.0, metavar="MINUTES",
@@ -257,6 +266,8 @@ def main() -> None:
     args = parser.parse_args()
     if args.core is not None:
         os.sched_setaffinity(0, {args.core})
+    if args.word_gap is not None:
+        EspeakNG.__init__.__kwdefaults__["word_gap_ms"] = args.word_gap
     from velkalign.text import align_speech, align_text  # noqa: F401
 
     count = 12 if args.quick else 40
