@@ -23,6 +23,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -257,6 +258,9 @@ def main() -> None:
     parser.add_argument("--readings", action="store_true",
                         help="also measure the time map's midpoints as boundaries")
     parser.add_argument("--trust", action="store_true", help="also the disagreement cases")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="keep each case's recording, lines and truth in DIR/NAME/ (for "
+                        "benchmarks/text_ctc.py)")
     parser.add_argument("--word-gap", type=int, metavar="MS",
                         help="the aligner's word gap instead of its default")
     parser.add_argument("--neural", action="store_true",
@@ -287,6 +291,13 @@ def main() -> None:
             path = os.path.join(folder, "rec.wav")
             made = make_recording(lines, path, language=language, seed=11, noise_db=noise,
                                   reverb=reverb, speaker=speaker)
+            if args.keep:
+                kept = os.path.join(args.keep, "".join(c if c.isalnum() else "-" for c in name))
+                os.makedirs(kept, exist_ok=True)
+                shutil.copy(path, os.path.join(kept, "rec.wav"))
+                with open(os.path.join(kept, "case.json"), "w", encoding="utf-8") as stream:
+                    json.dump({"name": name, "language": language, "lines": lines,
+                               "truth": made["truth"]}, stream)
             readings = ("runs", "midpoints") if args.readings else ("runs",)
             for reading in readings:
                 started = time.perf_counter()
