@@ -17,7 +17,7 @@ from typing import IO, TYPE_CHECKING
 from .base import TextFormat
 
 if TYPE_CHECKING:
-    from ..text import TextAlignment
+    from ..text import Fragment, TextAlignment, Word
 
 STYLE = """
 body { font: 1.15rem/1.6 Georgia, serif; max-width: 42rem; margin: 0 auto; padding: 0 1rem 40vh; }
@@ -98,26 +98,27 @@ def _span(kind: str, begin: float, text: str) -> str:
     return f'<span class="{kind}" data-begin="{begin:.3f}">{html.escape(text)}</span>'
 
 
-def _fragment_html(fragment: object) -> str:
-    from ..text import Fragment
-
-    assert isinstance(fragment, Fragment)
-    if not fragment.words:
-        body = html.escape(fragment.text)
-    else:
-        # The words in the text as written, with what lies between them kept.
-        parts, at = [], 0
-        for word in fragment.words:
-            found = fragment.text.find(word.text, at) if word.text else -1
-            if found < 0:
-                continue
-            parts.append(html.escape(fragment.text[at:found]))
-            parts.append(_span("word", word.begin, word.text))
+def _placed_words(fragment: Fragment) -> list[tuple[int, Word]]:
+    """Each word with where it stands in the fragment's text, in order; a word
+    the text does not hold from there on is left out (of the page and its times)."""
+    out, at = [], 0
+    for word in fragment.words:
+        found = fragment.text.find(word.text, at) if word.text else -1
+        if found >= 0:
+            out.append((found, word))
             at = found + len(word.text)
-        parts.append(html.escape(fragment.text[at:]))
-        body = "".join(parts)
+    return out
+
+
+def _fragment_html(fragment: Fragment) -> str:
+    parts, at = [], 0
+    for found, word in _placed_words(fragment):
+        parts.append(html.escape(fragment.text[at:found]))
+        parts.append(_span("word", word.begin, word.text))
+        at = found + len(word.text)
+    parts.append(html.escape(fragment.text[at:]))
     return (f'<p class="text"><span class="fragment" data-begin="{fragment.begin:.3f}" '
-            f'data-end="{fragment.end:.3f}">{body}</span></p>')
+            f'data-end="{fragment.end:.3f}">{"".join(parts)}</span></p>')
 
 
 class Page(TextFormat):
@@ -127,14 +128,8 @@ class Page(TextFormat):
 
     def write(self, result: TextAlignment, stream: IO[str], output: str | None = None) -> None:
         fragments = [[round(f.begin, 3), round(f.end, 3)] for f in result.fragments]
-        words = []
-        for fragment in result.fragments:
-            at = 0
-            for word in fragment.words:
-                found = fragment.text.find(word.text, at) if word.text else -1
-                if found >= 0:  # the same words as the page shows, in order
-                    words.append([round(word.begin, 3), round(word.end, 3)])
-                    at = found + len(word.text)
+        words = [[round(word.begin, 3), round(word.end, 3)] for fragment in result.fragments
+                 for _, word in _placed_words(fragment)]
         times = json.dumps({"fragments": fragments, "words": words}).replace("</", "<\\/")
         title = html.escape(os.path.basename(result.recording))
         warnings = "".join(f'<p class="warning">{html.escape(w)}</p>' for w in result.warnings)
