@@ -122,3 +122,11 @@ def test_frames_reversed_in_place_as_a_copy_would_be(frames):
     expected = matrix[:, ::-1].copy()
     _reverse_frames(matrix, step=4)
     assert np.array_equal(matrix, expected)
+
+
+def test_batches_in_the_default_process_pool(recording):
+    """The work and its options travel to a fresh worker process and back."""
+    path, transcript, truth = recording
+    results = align_text_batch([(transcript, path)], split="lines", max_workers=1)
+    assert results[0].ok, results[0].error
+    assert abs(results[0].result.fragments[0].begin - truth[0][0]) < 0.06
