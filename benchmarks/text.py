@@ -162,11 +162,13 @@ def reverberate(audio: np.ndarray, rng: np.random.Generator, seconds: float = 0.
 
 def make_recording(lines: list[str], path: str, *, language: str, seed: int,
                    noise_db: float | None = None, drop: range | None = None,
-                   extra: list[str] | None = None, speaker=None, reverb: bool = False) -> dict:
+                   extra: list[str] | None = None, speaker=None, reverb: bool = False,
+                   hesitate: bool = False) -> dict:
     """Speak `lines` one by one in the recording voice; returns the truth.
 
     drop: indexes of lines left out of the recording (a missing paragraph);
-    extra: lines spoken after the first third that the transcript lacks.
+    extra: lines spoken after the first third that the transcript lacks;
+    hesitate: a filler ("uh", "um", "er") inside two sentences in five.
     """
     speak = speaker or espeak_speaker(language)
     rng = np.random.default_rng(seed)
@@ -180,7 +182,15 @@ def make_recording(lines: list[str], path: str, *, language: str, seed: int,
         spoken = spoken[:third] + [(-1, line) for line in extra] + spoken[third:]
     with tempfile.TemporaryDirectory() as folder:
         for index, line in spoken:
+            if hesitate and rng.random() < 0.4:
+                # A hesitation the transcript lacks, inside the sentence.
+                words_of = line.split()
+                at = int(rng.integers(1, len(words_of)))
+                line = " ".join(words_of[:at] + [str(rng.choice(["uh,", "um,", "er,"]))]
+                                + words_of[at:])
             samples, begin, end, words = speak(line, rng, folder)
+            if hesitate:
+                words = None  # the recording's words are no longer the text's
             offset = position / rate
             if index >= 0:
                 truth.append({"index": index, "begin": offset + begin, "end": offset + end,
@@ -275,14 +285,16 @@ def main() -> None:
     from velkalign.text import align_speech, align_text  # noqa: F401
 
     count = 12 if args.quick else 40
-    cases = [("en clean", "en", None, False, None), ("en noise 15 dB", "en", 15.0, False, None)]
+    cases = [("en clean", "en", None, False, None), ("en noise 15 dB", "en", 15.0, False, None),
+             ("en hesitating", "en", None, "hesitate", None)]
     if not args.quick:
         cases += [("de clean", "de", None, False, None), ("fr clean", "fr", None, False, None),
                   ("es clean", "es", None, False, None)]
     if args.neural:
         neural = piper_speaker()
         cases += [("en neural", "en", None, False, neural),
-                  ("en neural reverb, 15 dB", "en", 15.0, True, neural)]
+                  ("en neural reverb, 15 dB", "en", 15.0, True, neural),
+                  ("en neural hesitating", "en", None, "hesitate", neural)]
     print(_cpu_model())
     with tempfile.TemporaryDirectory() as folder:
         print(f"{'case':<16} {'minutes':>7}  sentence boundaries: median / 90th / max")
@@ -290,7 +302,8 @@ def main() -> None:
             lines = sentences(language, count if language == "en" else min(count, 20), seed=3)
             path = os.path.join(folder, "rec.wav")
             made = make_recording(lines, path, language=language, seed=11, noise_db=noise,
-                                  reverb=reverb, speaker=speaker)
+                                  reverb=reverb is True, speaker=speaker,
+                                  hesitate=reverb == "hesitate")
             if args.keep:
                 kept = os.path.join(args.keep, "".join(c if c.isalnum() else "-" for c in name))
                 os.makedirs(kept, exist_ok=True)
