@@ -10,18 +10,27 @@ Reading a boundary through the path: a boundary of the synthetic speech
 lies at a frame of it, and the path pairs that frame with a run of frames
 of the recording. A fragment's begin is read where its first frame's run
 begins in the recording and its end where its last frame's run ends
-(`BOUNDARY_READING`; the time map's midpoints are the other choice the
-benchmark measures). Where the recording pauses longer than the synthetic
+(`BOUNDARY_READING`, "runs"; the time map's midpoints, "midpoints", are
+the other choice the benchmark measures, a little worse on the neural
+voice's recordings). Where the recording pauses longer than the synthetic
 speech, the pause is paired with the synthetic pause frames around the
 fragment, so the speech's own frames stay with the speech.
 
-Trust at the fragment level: each fragment's score is one minus the mean
-cosine cost of its frames along the path (1 for identical frames, about 0
-for unrelated ones). The text and the recording disagree when much of the
-speech matches badly (another chapter), when a stretch of the text is
-squeezed into almost no time of the recording (missing from the recording),
-or when a long stretch of sound in the recording is paired with the pauses
-of the synthetic speech (missing from the text, a preface, music).
+Both feature sets are normalised first (`normalise_for_text`: each
+coefficient less its mean over the file), the one step of this module that
+the features' own settings may take over; on features that come normalised
+it changes nothing.
+
+Trust at the fragment level: each fragment's score is one less the ratio
+of its frames' cosine cost along the path to their cost against the
+recording `SHIFT` seconds away (near 1 where the path found the fragment's
+own sound, near 0 where any stretch fits as well). The text and the
+recording disagree (`disagreements`) when the whole text fits the
+recording hardly better than the recording played backwards (another
+chapter, another language), when fragments are squeezed far below the
+reader's usual pace (missing from the recording), or stretched far above
+it or a long stretch of sound lies between two fragments (missing from the
+text, a preface, music).
 """
 from __future__ import annotations
 
