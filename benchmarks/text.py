@@ -358,6 +358,18 @@ def _align(path: str, lines: list[str], language: str, reading: str):
         text.BOUNDARY_READING = saved
 
 
+def music(seconds: float, rate: int, seed: int = 1) -> np.ndarray:
+    """Notes of pure tones, two a second, each fading: a preface without speech."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * rate)) / rate
+    out = np.zeros_like(t)
+    for k in range(int(seconds * 2)):
+        on = (t >= k / 2) & (t < k / 2 + 0.6)
+        out[on] += 0.2 * np.sin(2 * np.pi * 220 * 2 ** (rng.integers(0, 24) / 12) * t[on]) \
+            * np.exp(-3 * (t[on] - k / 2))
+    return out.astype(np.float32)
+
+
 def trust_cases(folder: str) -> None:
     from velkalign import align_text
 
@@ -396,6 +408,11 @@ def trust_cases(folder: str) -> None:
     make_recording(lines, path, language="en", seed=23, extra=TEXTS["en"].split("\n")[:5])
     result = align_text(path, lines)
     print(f"  recording has 5 lines the text lacks: {list(result.warnings) or 'no warning'}")
+    make_recording(lines, path, language="en", seed=24)
+    speech, rate = soundfile.read(path, dtype="float32")
+    soundfile.write(path, np.concatenate([music(10.0, rate), speech]), rate, subtype="PCM_16")
+    result = align_text(path, lines)
+    print(f"  10 s of music before the reading: {list(result.warnings) or 'no warning'}")
 
 
 if __name__ == "__main__":

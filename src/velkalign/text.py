@@ -29,8 +29,9 @@ recording disagree (`disagreements`) when the whole text fits the
 recording hardly better than the recording played backwards (another
 chapter, another language), when fragments are squeezed far below the
 reader's usual pace (missing from the recording), or stretched far above
-it or a long stretch of sound lies between two fragments (missing from the
-text, a preface, music).
+it, or a long stretch of sound (`sounding_frames`) lies between two
+fragments or before the first or after the last (missing from the text, a
+preface, music).
 """
 from __future__ import annotations
 
@@ -45,10 +46,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .align import Alignment, align_features
-from .diagnostics import path_cost, voiced_frames, warnings_for
+from .diagnostics import path_cost, warnings_for
 from .errors import SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
-from .features import extract_features
+from .features import dct_matrix, extract_features
 from .multiscale import align_multiscale, path_extents
 from .synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from .synthesis.base import SynthesisProgress
@@ -194,6 +195,7 @@ def align_speech(
     reading = reading or BOUNDARY_READING
     if reading not in BOUNDARY_READINGS:
         raise SettingsError(f"unknown boundary reading {reading!r}")
+    sound = sounding_frames(recorded.mfcc, recorded.n_mels)
     a, b = normalise_for_text(synthetic), normalise_for_text(recorded)
     # First, while nothing else is held: its alignment needs as much memory as the real one.
     backwards = reversed_cost(a.mfcc, b.mfcc)
@@ -219,9 +221,7 @@ def align_speech(
             f"{match:.2f}; matching recordings stay below {MATCH_RATIO}); check that the "
             "transcript is the one of this recording, in the language given",)
     else:
-        disagree = disagreements(fragments, speech,
-                                 voiced_frames(recorded.mfcc, recorded.n_mels),
-                                 alignment.frame_rate)
+        disagree = disagreements(fragments, speech, sound, alignment.frame_rate)
     warnings = _alignment_warnings(alignment) + disagree
     return TextAlignment(
         fragments=tuple(fragments), recording=recorded.source, transcript=transcript.source,
@@ -377,6 +377,35 @@ def disagreements(fragments: Sequence[Fragment], speech: SyntheticSpeech,
             "in the language given"
         )
     return tuple(out)
+
+
+SOUND_RANGE_DB = 35.0
+"""A frame whose loudest (smoothed) mel band lies within this of the file's loudest holds sound."""
+
+
+def sounding_frames(mfcc: NDArray[np.floating[Any]], n_mels: int) -> NDArray[np.bool_]:
+    """Frames with sound in any part of the spectrum.
+
+    The coefficients turned back into a smooth mel spectrum (the inverse of
+    their orthonormal DCT), and the frame's loudest band compared with the
+    loudest that three frames in a row reach in the file. Unlike the mean
+    level over all bands (the 0th coefficient), this sees tonal music, whose
+    energy sits in a few bands, as sound. On the features as extracted (before
+    any normalisation).
+    """
+    frames = mfcc.shape[1]
+    basis = dct_matrix(mfcc.shape[0], n_mels)
+    level = np.empty(frames)
+    step = 1 << 15
+    for start in range(0, frames, step):
+        part = mfcc[:, start:start + step].astype(np.float64)
+        level[start:start + step] = (basis.T @ part).max(axis=0)
+    if frames >= 3:
+        loud = float(np.max(np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])))
+    else:
+        loud = float(np.min(level)) if frames else 0.0
+    out: NDArray[np.bool_] = level > loud - SOUND_RANGE_DB
+    return out
 
 
 def _unspoken(said: Sequence[tuple[Fragment, Any]], speech: SyntheticSpeech,

@@ -130,3 +130,33 @@ def test_batches_in_the_default_process_pool(recording):
     results = align_text_batch([(transcript, path)], split="lines", max_workers=1)
     assert results[0].ok, results[0].error
     assert abs(results[0].result.fragments[0].begin - truth[0][0]) < 0.06
+
+
+def _music(seconds, rate=22050, seed=1):
+    """Notes of pure tones, two a second, each fading: sound with no speech in it."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * rate)) / rate
+    out = np.zeros_like(t)
+    for k in range(int(seconds * 2)):
+        on = (t >= k / 2) & (t < k / 2 + 0.6)
+        out[on] += 0.2 * np.sin(2 * np.pi * 220 * 2 ** (rng.integers(0, 24) / 12) * t[on]) \
+            * np.exp(-3 * (t[on] - k / 2))
+    return out.astype(np.float32)
+
+
+@pytest.mark.parametrize("where", ["before", "after"])
+def test_music_the_text_lacks_is_warned_of_and_the_text_still_found(nine, tmp_path, where):
+    import soundfile
+
+    lines, full, _ = nine
+    speech, rate = soundfile.read(full, dtype="float32")
+    parts = [_music(8.0), speech] if where == "before" else [speech, _music(8.0)]
+    path = str(tmp_path / "music.wav")
+    soundfile.write(path, np.concatenate(parts), rate, subtype="PCM_16")
+    plain = align_text(full, lines)
+    result = align_text(path, lines)
+    assert len(result.warnings) == 1
+    assert f"of sound {where} the" in result.warnings[0] and "preface or music" in result.warnings[0]
+    shift = 8.0 if where == "before" else 0.0
+    assert np.allclose([f.begin for f in result.fragments],
+                       [f.begin + shift for f in plain.fragments], atol=0.05)
