@@ -86,3 +86,19 @@ def test_every_word_of_the_text_is_timed_also_where_words_are_read_as_one(tmp_pa
                                           language="fr-fr", voice="m3")
     assert speech.voice == "roa/fr+m3"
     assert " ".join(w.text for w in speech.fragments[0].words) == "Bonjour tout le monde"
+
+
+def test_fragments_are_apart_by_the_fragment_pause_alone(tmp_path):
+    """The library's own silence at a text's edges varies from call to call: it is
+    left out, so the speech of a fragment never depends on what was spoken before."""
+    from velkalign.synthesis.espeak import FRAGMENT_PAUSE
+
+    engine = get_synthesizer()
+    for round_ in range(3):
+        speech = engine.synthesize(["Hello there my friend.", "Second one here."],
+                                   str(tmp_path / f"{round_}.wav"), language="en")
+        first, second = speech.fragments
+        rate = speech.sample_rate
+        assert first.begin == pytest.approx(FRAGMENT_PAUSE, abs=2 / rate)
+        assert second.begin - first.end == pytest.approx(FRAGMENT_PAUSE, abs=BIN / rate)
+        assert speech.duration - second.end == pytest.approx(FRAGMENT_PAUSE, abs=BIN / rate)
