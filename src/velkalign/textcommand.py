@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import sys
 from typing import Any
 
 from .errors import MissingDependencyError, SettingsError
@@ -126,8 +125,5 @@ def run_text(args: argparse.Namespace, run: Any, settings: FeatureSettings) -> i
 
 
 def format_names() -> tuple[str, ...]:
+    """The text formats' names, for the command's --format choices."""
     return tuple(FORMATS)
-
-
-if __name__ == "__main__":  # pragma: no cover
-    sys.exit(list_languages())
