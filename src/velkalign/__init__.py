@@ -4,8 +4,13 @@
     alignment = align_files("talk.wav", "talk-tts.flac", margin_seconds=2.0)
     alignment.map_time(12.5)   # where 12.5 s of the first file falls in the second
 
+    from velkalign import align_text
+    result = align_text("book.mp3", "book.txt", split="sentences", words=True)
+    result.fragments[0].begin   # where the first sentence is spoken, in seconds
+
 Reading audio needs the audio extra (soundfile, soxr, tqdm, threadpoolctl); plotting
-needs matplotlib. velk itself needs neither.
+needs matplotlib; a transcript the text extra (espeakng-loader, sentencex). velk
+itself needs none of them.
 """
 from __future__ import annotations
 
@@ -35,6 +40,7 @@ from .errors import (
     MissingDependencyError,
     OutputError,
     SettingsError,
+    TranscriptError,
     VelkAlignError,
     VelkAlignWarning,
 )
@@ -50,6 +56,8 @@ from .features import (
     seconds_to_frames,
 )
 from .output import write_time_map
+from .text import Fragment, TextAlignment, TextBatchResult, Word, align_text, align_text_batch
+from .transcripts import Transcript, TranscriptFragment, read_transcript
 
 __all__ = [
     "__version__",
@@ -66,10 +74,19 @@ __all__ = [
     "MissingDependencyError",
     "OutputError",
     "SettingsError",
+    "TextAlignment",
+    "TextBatchResult",
+    "Fragment",
+    "Transcript",
+    "TranscriptError",
+    "TranscriptFragment",
+    "Word",
     "VelkAlignError",
     "VelkAlignWarning",
     "align_batch",
     "align_features",
+    "align_text",
+    "align_text_batch",
     "audio_info",
     "align_files",
     "band_starts",
@@ -81,6 +98,7 @@ __all__ = [
     "margin_to_delta",
     "read_audio",
     "read_manifest",
+    "read_transcript",
     "seconds_to_frames",
     "time_map_from_path",
     "write_time_map",

@@ -25,6 +25,7 @@ from .errors import (
     MissingDependencyError,
     OutputError,
     SettingsError,
+    TranscriptError,
     VelkAlignError,
     VelkAlignWarning,
 )
@@ -32,6 +33,7 @@ from .features import AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
 from .output import FORMATS, OutputFile, StdoutClosed, write_time_map
 from .plot import check_plotting, plot_format
 from .progress import Progress
+from . import textcommand
 
 # Exit codes, stable for scripts. This table is the one place they are
 # defined; the help text is made from it.
@@ -95,7 +97,7 @@ small part of the other, nearly no sound), one warning line on standard
 error names the problem and what to do; --strict makes it exit code 5.
 """
 
-EPILOG = """\
+EPILOG = textcommand.TEXT_HELP + """
 examples:
   velkalign --demo                        align a built-in test signal with a
                                           warped copy and report the error
@@ -174,12 +176,18 @@ def build_parser() -> argparse.ArgumentParser:
     mode.add_argument(
         "--batch", metavar="MANIFEST", help="align every pair listed in a CSV manifest"
     )
+    textcommand.add_arguments(parser, mode)
     out = parser.add_argument_group("output")
     out.add_argument(
         "-o", "--output", metavar="FILE", help="write the time map (batch: the summary) to FILE "
         "instead of standard output"
     )
-    out.add_argument("--format", choices=FORMATS, default="csv", help="time map format (csv)")
+    # csv or json for a time map; with --text any text format, by default
+    # the one of the output's extension.
+    out.add_argument("--format", choices=FORMATS + tuple(
+        name for name in textcommand.format_names() if name not in FORMATS),
+        help="time map format (csv, json; default csv); with --text: "
+        f"{', '.join(textcommand.format_names())} (default: from -o's extension, else json)")
     out.add_argument("--json", dest="format", action="store_const", const="json",
                      help="short for --format json")
     out.add_argument(
@@ -236,6 +244,17 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> None:
+    textcommand.check_usage(parser, args)
+    if args.text is not None or args.list_languages:
+        try:
+            _settings(args).validate()
+        except SettingsError as error:
+            parser.error(str(error))
+        return
+    if args.format is None:
+        args.format = "csv"
+    elif args.format not in FORMATS:
+        parser.error(f"--format {args.format} is a format of --text; a time map is csv or json")
     files = [name for name in (args.first, args.second) if name is not None]
     if args.demo and args.batch:
         parser.error("--demo and --batch exclude each other")
@@ -605,7 +624,7 @@ def _library_warnings(run: _Run) -> Iterator[None]:
 
 
 def _exit_code(error: VelkAlignError) -> int:
-    if isinstance(error, (AudioFileError, OutputError)):
+    if isinstance(error, (AudioFileError, OutputError, TranscriptError)):
         return EXIT_INPUT
     if isinstance(error, SettingsError):
         return EXIT_USAGE
@@ -637,6 +656,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         with _library_warnings(run):
             try:
+                if args.list_languages:
+                    return textcommand.list_languages()
+                if args.text is not None:
+                    return textcommand.run_text(args, run, _settings(args))
                 if args.demo:
                     return _run_demo(args, run)
                 if args.batch is not None:

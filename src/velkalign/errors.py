@@ -37,3 +37,7 @@ class MissingDependencyError(VelkAlignError, ImportError):
 
 class VelkAlignWarning(UserWarning):
     """Something worth knowing about the input that does not stop the work."""
+
+
+class TranscriptError(VelkAlignError):
+    """A transcript is missing, unreadable, not UTF-8 text, or holds nothing to speak."""

@@ -1,0 +1,523 @@
+"""A transcript against its recording: where every fragment (and word) is spoken.
+
+The text is spoken by a synthesizer (`velkalign.synthesis`), which says
+where each fragment and word lies in its own speech. The synthetic speech
+and the recording become features with the same code and settings, the
+synthetic speech is aligned to the recording by the multiscale alignment,
+and every boundary is carried through the path into the recording.
+
+Reading a boundary through the path: a boundary of the synthetic speech
+lies at a frame of it, and the path pairs that frame with a run of frames
+of the recording. A fragment's begin is read where its first frame's run
+begins in the recording and its end where its last frame's run ends
+(`BOUNDARY_READING`, "runs"; the time map's midpoints, "midpoints", are
+the other choice the benchmark measures, a little worse on the neural
+voice's recordings). Where the recording pauses longer than the synthetic
+speech, the pause is paired with the synthetic pause frames around the
+fragment, so the speech's own frames stay with the speech.
+
+Both feature sets are normalised first (`normalise_for_text`: each
+coefficient less its mean over the file), the one step of this module that
+the features' own settings may take over; on features that come normalised
+it changes nothing.
+
+Trust at the fragment level: each fragment's score is one less the ratio
+of its frames' cosine cost along the path to their cost against the
+recording `SHIFT` seconds away (near 1 where the path found the fragment's
+own sound, near 0 where any stretch fits as well). The text and the
+recording disagree (`disagreements`) when the whole text fits the
+recording hardly better than the recording played backwards (another
+chapter, another language), when fragments are squeezed far below the
+reader's usual pace (missing from the recording), or stretched far above
+it, or a long stretch of sound (`sounding_frames`) lies between two
+fragments or before the first or after the last (missing from the text, a
+preface, music).
+"""
+from __future__ import annotations
+
+import os
+import tempfile
+from collections.abc import Sequence
+from concurrent.futures import Executor
+from dataclasses import dataclass, field, replace
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .align import Alignment, align_features
+from .diagnostics import path_cost, warnings_for
+from .errors import SettingsError
+from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
+from .features import dct_matrix, extract_features
+from .multiscale import align_multiscale, path_extents
+from .synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
+from .synthesis.base import SynthesisProgress
+from .transcripts import Transcript, as_transcript
+
+BOUNDARY_READINGS = ("runs", "midpoints")
+BOUNDARY_READING = "runs"
+
+MATCH_RATIO = 0.88
+"""The path's mean cost over the cost against the recording played backwards, above
+which the text is not the recording's: 0.27 (espeak-ng voices) and 0.78 to 0.83
+(a neural voice, also with reverb and noise) on matching recordings of the
+benchmark, 0.90 to 0.97 for another text or the same text reordered."""
+ERRATIC_PACE = 0.25
+"""The standard deviation of the fragments' log pace above which text and recording
+differ: 0.12 to 0.13 on matching recordings of the benchmark (readers whose pace
+varies by 0.8 to 1.3 times)."""
+ERRATIC_FRAGMENTS = 5
+ODD_PACE = 0.45
+"""A fragment whose log pace lies this far from the median (1.57 times faster or
+slower than the reader's usual pace) is squeezed or stretched."""
+UNSPOKEN_SECONDS = 3.0
+"""Sound this much longer than the synthetic pause it is paired with is not in the text."""
+ODD_SECONDS = 3.0
+"""Squeezed or stretched fragments over this much of the text's speech in a row are warned of."""
+
+
+@dataclass(frozen=True)
+class Word:
+    text: str
+    begin: float
+    end: float
+    """Seconds in the recording."""
+
+
+@dataclass(frozen=True)
+class Fragment:
+    index: int
+    text: str
+    """As written in the transcript."""
+    begin: float
+    end: float
+    """Seconds in the recording."""
+    score: float
+    """How well the fragment's speech matches the recording there: 1 is best, 0 unrelated."""
+    words: tuple[Word, ...] = ()
+    identifier: str | None = None
+    """A subtitle cue's number or identifier."""
+
+
+# Arrays inside (the alignment's): compared and hashed by identity.
+@dataclass(frozen=True, eq=False)
+class TextAlignment:
+    fragments: tuple[Fragment, ...]
+    recording: str
+    transcript: str
+    kind: str
+    """How the transcript was cut: "lines", "sentences", "paragraphs", "srt", "vtt"."""
+    language: str
+    synthesizer: str
+    voice: str
+    settings: FeatureSettings
+    duration: float
+    """Seconds of the recording."""
+    warnings: tuple[str, ...]
+    alignment: Alignment = field(repr=False)
+    """The synthetic speech (first) against the recording (second)."""
+
+    @property
+    def words(self) -> bool:
+        return any(fragment.words for fragment in self.fragments)
+
+
+def normalise_for_text(features: Features) -> Features:
+    """Each coefficient less its mean over the file, in place; returns the features.
+
+    A synthetic voice and a person differ by a nearly constant colouring of
+    the spectrum (voice, microphone, room), which the per-file mean removes;
+    without it the cosine costs of matching speech are much higher. When the
+    features already come normalised this changes nothing (their means are 0).
+    In float32 with the means summed in float64, and in place: a copy of an
+    hour's frames would be the largest thing the alignment holds.
+    """
+    means = features.mfcc.mean(axis=1, dtype=np.float64, keepdims=True)
+    features.mfcc[...] -= means.astype(np.float32)
+    return features
+
+
+def align_text(
+    recording: PathLike,
+    text: PathLike | Transcript | Sequence[str],
+    *,
+    language: str = "en",
+    split: str | None = None,
+    words: bool = False,
+    voice: str | None = None,
+    synthesizer: str = DEFAULT_SYNTHESIZER,
+    settings: FeatureSettings | None = None,
+    progress: ProgressCallback | None = None,
+    synthesis_progress: SynthesisProgress | None = None,
+) -> TextAlignment:
+    """Where each fragment of `text` is spoken in `recording`.
+
+    `text` is a transcript file (plain text cut by `split`: "lines", the
+    default, "sentences" or "paragraphs"; or SRT / WebVTT subtitles, whose
+    cues are the fragments), a `Transcript`, or a sequence of fragment
+    strings. `language` and `voice` are the synthesizer's (espeak-ng's codes
+    and voices); with `words` every fragment carries its words' times.
+
+    Raises TranscriptError, AudioFileError, SettingsError (an unknown
+    language, voice, split or synthesizer) and AlignmentError.
+    """
+    engine = get_synthesizer(synthesizer)
+    engine.check_language(language, voice)
+    transcript = as_transcript(text, split, language)
+    info = audio_info(recording)
+    settings = settings or FeatureSettings()
+    settings.validate()
+    rate = settings.sample_rate or getattr(engine, "sample_rate", info.sample_rate)
+    settings = replace(settings, sample_rate=rate)
+    spoken = [fragment.spoken for fragment in transcript.fragments]
+    with tempfile.TemporaryDirectory(prefix="velkalign-") as folder:
+        speech = engine.synthesize(spoken, os.path.join(folder, "speech.wav"),
+                                   language=language, voice=voice, progress=synthesis_progress)
+        synthetic = extract_features(speech.path, settings, progress)
+    synthetic = replace(synthetic, source=f"<{speech.synthesizer} speech>")
+    recorded = extract_features(recording, settings, progress)
+    return align_speech(transcript, speech, synthetic, recorded, settings=settings, words=words)
+
+
+def align_speech(
+    transcript: Transcript,
+    speech: SyntheticSpeech,
+    synthetic: Features,
+    recorded: Features,
+    *,
+    settings: FeatureSettings,
+    words: bool = False,
+    reading: str | None = None,
+) -> TextAlignment:
+    """The alignment step of `align_text`, from the two feature sets on (their
+    frames are normalised in place, see `normalise_for_text`)."""
+    reading = reading or BOUNDARY_READING
+    if reading not in BOUNDARY_READINGS:
+        raise SettingsError(f"unknown boundary reading {reading!r}")
+    sound = sounding_frames(recorded.mfcc, recorded.n_mels)
+    a, b = normalise_for_text(synthetic), normalise_for_text(recorded)
+    # First, while nothing else is held: its alignment needs as much memory as the real one.
+    backwards = reversed_cost(a.mfcc, b.mfcc)
+    alignment = align_features(a, b)
+    cost = path_cost(a.mfcc, b.mfcc, alignment.path)
+    rows = _Rows(alignment, cost, shifted_cost(a.mfcc, b.mfcc, alignment.path,
+                                               alignment.frame_rate))
+    match = float(np.mean(cost)) / backwards
+    fragments = []
+    for number, (piece, span) in enumerate(zip(transcript.fragments, speech.fragments)):
+        begin, end = rows.span(span.begin, span.end, reading)
+        spoken_words: tuple[Word, ...] = ()
+        if words:
+            spoken_words = tuple(Word(w.text, *rows.span(w.begin, w.end, reading))
+                                 for w in span.words)
+        fragments.append(Fragment(number, piece.text, begin, end,
+                                  rows.score(span.begin, span.end), spoken_words,
+                                  piece.identifier))
+    if match > MATCH_RATIO:
+        disagree: tuple[str, ...] = (
+            f"the text and the recording do not match: the speech of the text fits the "
+            f"recording hardly better than the recording played backwards (cost ratio "
+            f"{match:.2f}; matching recordings stay below {MATCH_RATIO}); check that the "
+            "transcript is the one of this recording, in the language given",)
+    else:
+        disagree = disagreements(fragments, speech, sound, alignment.frame_rate)
+    warnings = _alignment_warnings(alignment) + disagree
+    return TextAlignment(
+        fragments=tuple(fragments), recording=recorded.source, transcript=transcript.source,
+        kind=transcript.kind, language=speech.language, synthesizer=speech.synthesizer,
+        voice=speech.voice, settings=settings, duration=recorded.duration, warnings=warnings,
+        alignment=alignment,
+    )
+
+
+def reversed_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]) -> float:
+    """The mean cost along the best path of the synthetic speech against the
+    recording played backwards: the same sounds, in no order that speech has.
+    A text that is not the recording's fits it hardly better than that.
+    `b` is reversed in place and back, a slice at a time, instead of copied."""
+    _reverse_frames(b)
+    try:
+        path = align_multiscale(a, b).path
+        return float(np.mean(path_cost(a, b, path)))
+    finally:
+        _reverse_frames(b)
+
+
+def _reverse_frames(matrix: NDArray[np.floating[Any]], step: int = 1 << 15) -> None:
+    """Reverse the order of the columns in place, swapping slices from both ends."""
+    m = matrix.shape[1]
+    for start in range(0, m // 2, step):
+        stop = min(start + step, m // 2)
+        left = matrix[:, start:stop].copy()
+        matrix[:, start:stop] = matrix[:, m - stop:m - start][:, ::-1]
+        matrix[:, m - stop:m - start] = left[:, ::-1]
+
+
+SHIFT = 2.0
+"""Seconds either side of the path where a fragment's frames meet other sound."""
+
+
+def shifted_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]],
+                 path: NDArray[np.int64], frame_rate: float) -> NDArray[np.float64]:
+    """For every path cell, the mean cost of its synthetic frame against the
+    recording SHIFT seconds before and after the cell (clamped to the recording)."""
+    shift = max(1, int(round(SHIFT * frame_rate)))
+    m = b.shape[1]
+    out = np.zeros(len(path))
+    for sign in (-1, 1):
+        moved = path.copy()
+        moved[:, 1] = np.clip(moved[:, 1] + sign * shift, 0, m - 1)
+        out += path_cost(a, b, moved)
+    return out / 2
+
+
+class _Rows:
+    """The path read row by row: each synthetic frame's run in the recording, and its cost."""
+
+    def __init__(self, alignment: Alignment, cost: NDArray[np.float64],
+                 shifted: NDArray[np.float64]) -> None:
+        self.alignment = alignment
+        self.rate = alignment.frame_rate
+        n = alignment.frames_a
+        self.last = n - 1
+        self.lo, self.hi = path_extents(alignment.path, n)
+        rows = alignment.path[:, 0]
+        counts = np.bincount(rows, minlength=n)
+        self.cost = np.bincount(rows, weights=cost, minlength=n) / counts
+        self.cumulative = np.concatenate([[0.0], np.cumsum(self.cost)])
+        self.shifted = np.bincount(rows, weights=shifted, minlength=n) / counts
+        self.cumulative_shifted = np.concatenate([[0.0], np.cumsum(self.shifted)])
+
+    def frame(self, seconds: float) -> int:
+        return int(min(max(round(seconds * self.rate), 0), self.last))
+
+    def span(self, begin: float, end: float, reading: str) -> tuple[float, float]:
+        if reading == "midpoints":
+            mapped = self.alignment.map_time([begin, end])
+            return float(mapped[0]), float(mapped[1])
+        first, last = self.frame(begin), self.frame(end)
+        return float(self.lo[first]) / self.rate, float(self.hi[last]) / self.rate
+
+    def score(self, begin: float, end: float) -> float:
+        """One less the ratio of the fragment's cost along the path to its cost
+        against the recording SHIFT seconds away: near 1 where the path found
+        the fragment's own sound, near 0 where any other stretch fits as well."""
+        first, last = self.frame(begin), self.frame(end)
+        if last <= first:
+            return 1.0
+        on = self.cumulative[last + 1] - self.cumulative[first]
+        off = self.cumulative_shifted[last + 1] - self.cumulative_shifted[first]
+        return float(np.clip(1.0 - on / off, 0.0, 1.0)) if off > 0 else 0.0
+
+
+
+def _clock(seconds: float) -> str:
+    minutes, rest = divmod(max(seconds, 0.0), 60.0)
+    hours, minutes = divmod(int(minutes), 60)
+    return f"{hours}:{minutes:02d}:{rest:04.1f}" if hours else f"{minutes}:{rest:04.1f}"
+
+
+def disagreements(fragments: Sequence[Fragment], speech: SyntheticSpeech,
+                  voiced: NDArray[np.bool_] | None = None, frame_rate: float = 100.0
+                  ) -> tuple[str, ...]:
+    """Warnings for where the text and the recording do not tell the same.
+
+    Read from each fragment's pace: the time it takes in the recording over
+    the time it takes in the synthetic speech. A reader's pace varies from
+    sentence to sentence, but within a narrow range around the reader's own;
+    a fragment the recording lacks is squeezed into almost nothing, speech
+    the text lacks stretches the fragments around it, and a text that is
+    not the recording's gives fragments of any length. Speech the text lacks
+    can also be paired with the pauses between fragments: sound in the
+    recording between two fragments (or before the first, after the last)
+    that lasts `UNSPOKEN_SECONDS` longer than the pause there is warned of.
+    """
+    said = [(f, s) for f, s in zip(fragments, speech.fragments) if s.end > s.begin]
+    if len(said) < 2:
+        return ()
+    pace = np.log(np.array([max(f.end - f.begin, 1e-3) / (s.end - s.begin) for f, s in said]))
+    usual = float(np.median(pace))
+    out = []
+    run: list[int] = []
+    for k in range(len(said) + 1):
+        odd = k < len(said) and abs(pace[k] - usual) > ODD_PACE
+        if odd and (not run or np.sign(pace[k] - usual) == np.sign(pace[run[0]] - usual)):
+            run.append(k)
+            continue
+        if run and sum(said[j][1].end - said[j][1].begin for j in run) >= ODD_SECONDS:
+            first, last = said[run[0]][0], said[run[-1]][0]
+            taken = last.end - first.begin
+            text_seconds = sum(said[j][1].end - said[j][1].begin for j in run)
+            expected = text_seconds * float(np.exp(usual))
+            where = (f"fragments {first.index + 1} to {last.index + 1}" if first is not last
+                     else f"fragment {first.index + 1}")
+            if pace[run[0]] < usual:
+                out.append(
+                    f"{where} of the text ({_excerpt(first.text)}) "
+                    f"{'seem' if first is not last else 'seems'} missing from the "
+                    f"recording: squeezed into {taken:.1f} s at {_clock(first.begin)} "
+                    f"where about {expected:.0f} s were expected"
+                )
+            else:
+                out.append(
+                    f"the recording has about {taken - expected:.0f} s more than the text "
+                    f"from {_clock(first.begin)} to {_clock(last.end)} ({where}, "
+                    f"{_excerpt(first.text)}): a passage missing from the transcript, a "
+                    "preface or music"
+                )
+        run = [k] if odd else []
+    if voiced is not None:
+        out += _unspoken(said, speech, voiced, frame_rate)
+    if not out and len(said) >= ERRATIC_FRAGMENTS and float(np.std(pace)) > ERRATIC_PACE:
+        out.append(
+            f"the text and the recording may not match: the fragments' pace varies far more "
+            f"than a reader's (spread {float(np.std(pace)):.2f}, a matching recording stays "
+            f"below {ERRATIC_PACE}); check that the transcript is the one of this recording, "
+            "in the language given"
+        )
+    return tuple(out)
+
+
+SOUND_RANGE_DB = 35.0
+"""A frame whose loudest (smoothed) mel band lies within this of the file's loudest holds sound."""
+
+
+def sounding_frames(mfcc: NDArray[np.floating[Any]], n_mels: int) -> NDArray[np.bool_]:
+    """Frames with sound in any part of the spectrum.
+
+    The coefficients turned back into a smooth mel spectrum (the inverse of
+    their orthonormal DCT), and the frame's loudest band compared with the
+    loudest that three frames in a row reach in the file. Unlike the mean
+    level over all bands (the 0th coefficient), this sees tonal music, whose
+    energy sits in a few bands, as sound. On the features as extracted (before
+    any normalisation).
+    """
+    frames = mfcc.shape[1]
+    basis = dct_matrix(mfcc.shape[0], n_mels)
+    level = np.empty(frames)
+    step = 1 << 15
+    for start in range(0, frames, step):
+        part = mfcc[:, start:start + step].astype(np.float64)
+        level[start:start + step] = (basis.T @ part).max(axis=0)
+    if frames >= 3:
+        loud = float(np.max(np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])))
+    else:
+        loud = float(np.min(level)) if frames else 0.0
+    out: NDArray[np.bool_] = level > loud - SOUND_RANGE_DB
+    return out
+
+
+def _unspoken(said: Sequence[tuple[Fragment, Any]], speech: SyntheticSpeech,
+              voiced: NDArray[np.bool_], frame_rate: float) -> list[str]:
+    out = []
+    bounds = [(None, 0.0, 0.0)] + [(f, f.begin, f.end) for f, _ in said]
+    bounds.append((None, voiced.size / frame_rate, voiced.size / frame_rate))
+    pauses = [said[0][1].begin] + [b[1].begin - a[1].end for a, b in zip(said, said[1:])]
+    pauses.append(speech.duration - said[-1][1].end)
+    for k in range(len(bounds) - 1):
+        before, after = bounds[k], bounds[k + 1]
+        lo, hi = int(round(before[2] * frame_rate)), int(round(after[1] * frame_rate))
+        sound = float(np.count_nonzero(voiced[lo:hi])) / frame_rate if hi > lo else 0.0
+        if sound < pauses[k] + UNSPOKEN_SECONDS:
+            continue
+        where = ("before the first fragment" if before[0] is None else
+                 "after the last fragment" if after[0] is None else
+                 f"between fragments {before[0].index + 1} and {after[0].index + 1}")
+        out.append(
+            f"the recording has {sound:.1f} s of sound {where}, from {_clock(before[2])} to "
+            f"{_clock(after[1])}, that the text does not have: a passage missing from the "
+            "transcript, a preface or music"
+        )
+    return out
+
+
+def _alignment_warnings(alignment: Alignment) -> tuple[str, ...]:
+    """The alignment's own warnings that hold for a text: a band edge, silence.
+    Lengths differ between synthetic speech and a recording by nature."""
+    if alignment.diagnostics is None:
+        return ()
+    names = ("the synthetic speech", os.path.basename(alignment.source_b))
+    return warnings_for(replace(alignment.diagnostics, length_ratio=1.0), None, names)
+
+
+def _excerpt(text: str, size: int = 40) -> str:
+    line = " ".join(text.split())
+    return repr(line if len(line) <= size else line[:size - 3] + "...")
+
+
+
+@dataclass(frozen=True)
+class TextBatchResult:
+    index: int
+    transcript: str
+    recording: str
+    result: TextAlignment | None
+    error: str | None
+    worker: str = ""
+
+    @property
+    def ok(self) -> bool:
+        return self.result is not None
+
+
+def align_text_pair(index: int, transcript: str, recording: str, options: dict[str, Any]
+                    ) -> TextBatchResult:
+    """One (transcript, recording) pair; every exception becomes the result's error.
+
+    Runs in a worker process, so it stays a module-level function.
+    """
+    import socket
+
+    worker = f"{socket.gethostname()}:{os.getpid()}"
+    try:
+        result = align_text(recording, transcript, **options)
+    except Exception as error:  # a failing pair must not take the batch down
+        return TextBatchResult(index, transcript, recording, None,
+                               f"{type(error).__name__}: {error}", worker)
+    return TextBatchResult(index, transcript, recording, result, None, worker)
+
+
+def align_text_batch(
+    pairs: Sequence[tuple[PathLike, PathLike]],
+    executor: Executor | None = None,
+    *,
+    language: str = "en",
+    split: str | None = None,
+    words: bool = False,
+    voice: str | None = None,
+    settings: FeatureSettings | None = None,
+    max_workers: int | None = None,
+) -> list[TextBatchResult]:
+    """`align_text` for every (transcript, recording) pair, in the order given.
+
+    Runs like `align_batch`: on `executor` (a Dask cluster's from
+    `dask_executor`, or any concurrent.futures executor), or a process pool
+    of `max_workers` started for the batch. Each worker runs its own
+    synthesizer, whose library keeps one state per process.
+    """
+    from .batch import default_executor
+
+    batch = [(os.fspath(text), os.fspath(recording)) for text, recording in pairs]
+    if not batch:
+        return []
+    options = {"language": language, "split": split, "words": words, "voice": voice,
+               "settings": settings}
+    own = executor is None
+    if executor is None:
+        workers = max_workers or os.cpu_count() or 1
+        executor = default_executor(max(1, min(workers, len(batch))))
+    try:
+        futures = [executor.submit(align_text_pair, index, text, recording, options)
+                   for index, (text, recording) in enumerate(batch)]
+        results = []
+        for index, future in enumerate(futures):
+            try:
+                results.append(future.result())
+            except Exception as error:  # the worker itself died or could not run
+                results.append(TextBatchResult(index, *batch[index], None,
+                                               f"{type(error).__name__}: {error}"))
+    finally:
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)
+    return results
