@@ -99,6 +99,8 @@ class Alignment:
     row i was searched over frames starts[i] ... starts[i] + delta - 1."""
     diagnostics: Diagnostics | None = None
     """How far the result can be trusted; see `velkalign.diagnostics`."""
+    normalization: str = "raw"
+    """How the features were normalised (`FeatureSettings.normalization`)."""
 
     @property
     def method(self) -> str:
@@ -196,6 +198,7 @@ def align_features(
         source_b=b.source,
         starts=starts,
         diagnostics=diagnostics,
+        normalization=a.normalization,
     )
 
 
@@ -207,7 +210,8 @@ def _diagnose(
     width: int,
     margin_seconds: float | None,
 ) -> Diagnostics:
-    figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels)
+    figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels,
+                      (a.level, b.level))
     drift = None
     if margin_seconds is not None and width < b.frames:
         # Whether the fixed band held the best path is told by the path

@@ -23,7 +23,7 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features import AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
+from .features import NORMALIZATIONS, AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
 from .output import FORMATS, OutputFile, StdoutClosed, write_time_map
 from .plot import check_plotting, plot_format
 from .progress import Progress
@@ -177,6 +177,16 @@ def build_parser() -> argparse.ArgumentParser:
         "--n-mfcc", type=int, default=13, metavar="N", help="MFCCs per frame (default 13)"
     )
     tune.add_argument(
+        "--normalization", choices=NORMALIZATIONS, default=FeatureSettings.normalization,
+        metavar="NAME",
+        help="how the MFCCs are normalised per file before they are compared: "
+        "meanvar+deltas (the default: each coefficient less its mean over the file and "
+        "divided by its spread, so that level, microphone, line and noise floor do not "
+        "count, with each coefficient's slope appended), raw (as computed), mean (the "
+        "mean only), meanvar (no slopes), mean+deltas, mean+floor (levels 50 dB under the "
+        "loud frames taken as one silence)",
+    )
+    tune.add_argument(
         "--workers", type=int, metavar="N", help="batch: worker processes (default: one per CPU)"
     )
     tune.add_argument(
@@ -227,7 +237,8 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
 
 def _settings(args: argparse.Namespace) -> FeatureSettings:
     return FeatureSettings(
-        sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc
+        sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc,
+        normalization=args.normalization,
     )
 
 

@@ -112,7 +112,14 @@ def voiced_frames(mfcc: NDArray[np.floating[Any]], n_mels: int) -> NDArray[np.bo
     """
     if mfcc.shape[1] == 0:
         return np.zeros(0, dtype=bool)
-    level = mfcc[0].astype(np.float64) / math.sqrt(n_mels)
+    return voiced_levels(mfcc[0].astype(np.float64) / math.sqrt(n_mels))
+
+
+def voiced_levels(level: NDArray[np.floating[Any]]) -> NDArray[np.bool_]:
+    """`voiced_frames` from each frame's mean mel level in dB (`Features.level`)."""
+    level = np.asarray(level, dtype=np.float64)
+    if level.size == 0:
+        return np.zeros(0, dtype=bool)
     if level.size >= 3:
         held = np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])
         loud = float(np.max(held))
@@ -141,15 +148,20 @@ def measure(
     width: int,
     frame_rate: float,
     n_mels: int,
+    levels: tuple[NDArray[np.floating[Any]] | None, NDArray[np.floating[Any]] | None] = (None, None),
 ) -> Diagnostics:
-    """Every figure of `Diagnostics` for one path, without the warnings."""
+    """Every figure of `Diagnostics` for one path, without the warnings.
+
+    `levels` are the files' frame levels (`Features.level`) where the
+    coefficients were normalised; without them the 0th coefficient tells
+    the level (raw MFCCs)."""
     n, m = mfcc1.shape[1], mfcc2.shape[1]
     left, right = edge_distances(path, np.asarray(starts, dtype=np.uint32), width, m)
     near = np.minimum(left, right) < EDGE_FRAMES
     run, at = longest_run(near)
     proportional = path[:, 0] * (m / n)
-    voiced_a = voiced_frames(mfcc1, n_mels)
-    voiced_b = voiced_frames(mfcc2, n_mels)
+    voiced_a = voiced_levels(levels[0]) if levels[0] is not None else voiced_frames(mfcc1, n_mels)
+    voiced_b = voiced_levels(levels[1]) if levels[1] is not None else voiced_frames(mfcc2, n_mels)
     return Diagnostics(
         edge_fraction=float(np.mean(near)),
         longest_edge_run=run,

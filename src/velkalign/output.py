@@ -35,6 +35,7 @@ def alignment_record(alignment: Alignment) -> dict[str, Any]:
         "sample_rate": alignment.sample_rate,
         "hop_length": alignment.hop_length,
         "frame_rate": alignment.frame_rate,
+        "features": {"normalization": alignment.normalization},
         "method": alignment.method,
         "margin_seconds": alignment.margin_seconds,
         "delta": alignment.delta,
