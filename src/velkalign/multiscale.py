@@ -47,7 +47,11 @@ DEFAULT_FACTOR = 4
 DEFAULT_RADIUS = 16
 DEFAULT_COARSE_RADIUS = 32
 DEFAULT_GUARD = 2
-DEFAULT_COARSEST_CELLS = 1_000_000
+# velk aligns some 16 M cells in a few tens of milliseconds (one move byte
+# each in velkalign._bands): a coarsest level that large pools a 30-minute
+# pair by 16 frames (0.16 s), not 256 (2.56 s), where a repeated phrase of a
+# long text could win and no finer level could move the path back.
+DEFAULT_COARSEST_CELLS = 16_000_000
 DEFAULT_MAX_WIDENINGS = 4
 
 
@@ -309,9 +313,11 @@ def align_multiscale(
     # the full resolution's alignment holds no pooled frames.
     ca, cb = pooled_a.pop(), pooled_b.pop()
     cn, cm = ca.shape[1], cb.shape[1]
-    path = np.asarray(velk.compute_best_path(ca, cb, cm), dtype=np.int64).reshape(-1, 2)
-    del ca, cb
+    # The whole matrix as one band per row (velk's path over every cell),
+    # with one move byte per cell.
     starts = np.zeros(cn, dtype=np.uint32)
+    path = align_bands(ca, cb, starts, cm)
+    del ca, cb
     width = cm
     levels = [Level(coarsest, (cn, cm), cm, 0, True)]
     hugging = False
