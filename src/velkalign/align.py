@@ -25,6 +25,7 @@ import math
 import os
 import time
 from dataclasses import dataclass, field, replace
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -130,9 +131,18 @@ class Alignment:
 
 
 def time_map_from_path(
-    path: NDArray[np.int64], frames_a: int, sample_rate: int, hop_length: int
+    path: NDArray[np.int64], frames_a: int, sample_rate: int, hop_length: int,
+    mfcc1: NDArray[Any] | None = None, mfcc2: NDArray[Any] | None = None,
 ) -> NDArray[np.float64]:
-    """For each frame of the first signal, its time and the mean paired time in the second."""
+    """For each frame of the first signal, its time and the mean paired time in the second.
+
+    Given the two matrices the path was found on, stretches where it runs
+    through a block of identical frames in both signals (digital silence,
+    a held tone) follow the block's diagonal: every path through such a
+    block costs the same, and the one velk's tie rule picks walks along
+    its edges, which would put a file against itself seconds off the
+    identity.
+    """
     if frames_a == 0:
         return np.zeros((0, 2))
     rows = path[:, 0]
@@ -142,8 +152,63 @@ def time_map_from_path(
     sums = np.bincount(rows, weights=path[:, 1].astype(np.float64), minlength=frames_a)
     out = np.empty((frames_a, 2))
     out[:, 0] = np.arange(frames_a) * hop_length / sample_rate
-    out[:, 1] = (sums / counts) * hop_length / sample_rate
+    matched = sums / counts
+    if mfcc1 is not None and mfcc2 is not None:
+        _diagonal_in_equal_blocks(matched, path, mfcc1, mfcc2)
+    out[:, 1] = matched * hop_length / sample_rate
     return out
+
+
+# Frames the pairs of a block of identical frames may reach beyond the
+# second signal's run of them.
+EQUAL_BLOCK_SLACK = 4
+
+
+def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
+    """For each frame, the index of its run of frames identical to their
+    neighbours (to within float32 rounding of the largest coefficient: the
+    normalisation's sums leave the last bits of equal frames apart)."""
+    if mfcc.shape[1] == 0:
+        return np.zeros(0, dtype=np.int64)
+    tolerance = 1e-6 * float(np.max(np.abs(mfcc)))
+    same = np.all(np.abs(mfcc[:, 1:] - mfcc[:, :-1]) <= tolerance, axis=0)
+    return np.concatenate(([0], np.cumsum(~same))).astype(np.int64)
+
+
+def _diagonal_in_equal_blocks(
+    matched: NDArray[np.float64], path: NDArray[np.int64], mfcc1: NDArray[Any],
+    mfcc2: NDArray[Any],
+) -> None:
+    """Rows of a run of identical frames of the first signal, paired with a
+    run of identical frames of the second, take the line across the block
+    instead of the path's L along its edges (in place).
+
+    The frames the rows pair with may reach a little beyond the second
+    signal's run at either end (where the path enters and leaves the block,
+    and the frames at a signal's end, which its padding sets apart).
+    """
+    run_a, run_b = _equal_runs(mfcc1), _equal_runs(mfcc2)
+    lengths = np.bincount(run_a)
+    row_starts = np.concatenate(([0], np.cumsum(lengths)[:-1]))
+    lo = np.full(matched.size, np.iinfo(np.int64).max)
+    hi = np.full(matched.size, -1, dtype=np.int64)
+    np.minimum.at(lo, path[:, 0], path[:, 1])
+    np.maximum.at(hi, path[:, 0], path[:, 1])
+    lengths_b = np.bincount(run_b)
+    ends_b = np.cumsum(lengths_b) - 1
+    for run in np.flatnonzero(lengths >= 3):
+        a0 = int(row_starts[run])
+        a1 = a0 + int(lengths[run]) - 1
+        j0, j1 = int(lo[a0]), int(hi[a1])
+        if j1 - j0 < 2:
+            continue
+        b_run = run_b[j0 + 1]
+        b1 = int(ends_b[b_run])
+        if b1 < j1 - EQUAL_BLOCK_SLACK:
+            continue
+        j0, j1 = max(j0, b1 - int(lengths_b[b_run]) + 1), min(j1, b1)
+        rows = np.arange(a0, a1 + 1)
+        matched[rows] = j0 + (rows - a0) * ((j1 - j0) / (a1 - a0))
 
 
 def check_compatible(a: Features, b: Features) -> None:
@@ -186,7 +251,7 @@ def align_features(
     diagnostics = _diagnose(a, b, path, starts, width, margin_seconds)
     return Alignment(
         path=path,
-        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length),
+        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc),
         frames_a=a.frames,
         frames_b=b.frames,
         delta=width,

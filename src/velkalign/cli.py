@@ -163,7 +163,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     tune.add_argument(
         "--strict", action="store_true",
-        help="exit with code 5 when the alignment finishes with a warning (not with --batch)",
+        help="exit with code 5 when the alignment finishes with a warning (with --batch: "
+        "when any pair does and none failed)",
     )
     tune.add_argument(
         "--frame-rate", type=float, default=100.0, metavar="HZ",
@@ -214,8 +215,6 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
                 parser.error(f"--{option.replace('_', '-')} is only used with --batch")
     elif args.plot is not None:
         parser.error("--plot draws one alignment; it is not used with --batch")
-    elif args.strict:
-        parser.error("--strict judges one alignment; it is not used with --batch")
     if not args.demo and args.demo_dir is not None:
         parser.error("--demo-dir is only used with --demo")
     if args.plot is not None:
@@ -485,7 +484,13 @@ def _run_batch(args: argparse.Namespace, run: _Run) -> int:
     summary_target.commit()
     if not args.quiet:
         run.progress.note(f"{len(results) - failed} of {len(results)} pairs aligned")
-    return EXIT_PARTIAL if failed else EXIT_OK
+    if failed:
+        return EXIT_PARTIAL
+    warned = [r for r in results if r.alignment is not None and r.alignment.warnings]
+    for result in warned:
+        assert result.alignment is not None
+        run.warn(f"{result.pair.id}: " + "; also ".join(result.alignment.warnings))
+    return EXIT_UNTRUSTED if args.strict and warned else EXIT_OK
 
 
 def _safe_name(pair_id: str) -> str:

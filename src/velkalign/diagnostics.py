@@ -49,6 +49,13 @@ the labelled cases of benchmarks/trust.py right maps reached at most 3.9
 (across a deleted sentence) and 2.4 (a neural voice against another voice);
 a sentence inserted into one file, which put the next start 4.5 s off, 5.5."""
 
+UNMATCHED_SECONDS = 1.0
+"""A straight run of the path this long is reported as material without a
+counterpart (shorter ones are the pauses of two readings differing)."""
+UNMATCHED_GAP_SECONDS = 0.1
+"""Straight runs this close together count as one (a path crossing extra
+material takes a diagonal step now and then)."""
+
 EDGE_FRAMES = 2
 """A path cell this close to a band edge (in frames) runs along the edge."""
 EDGE_RUN_WARN_FRAMES = 10
@@ -85,6 +92,12 @@ class Diagnostics:
     runs three times as fast as the other there, for its whole length)."""
     fastest_at: float = 0.0
     """Where (seconds in the first file) that stretch begins."""
+    unmatched_a: tuple[tuple[float, float], ...] = ()
+    """Stretches of the first file (start, end seconds) that the path runs
+    straight across while it holds one moment of the second: material the
+    second file does not have (a passage, music, a long pause of its own)."""
+    unmatched_b: tuple[tuple[float, float], ...] = ()
+    """The same for the second file."""
     better_path_outside: bool = False
     """Fixed band only: a path found without the band costs less and leaves it,
     so the band cut the best path off (see `band_cut_off`)."""
@@ -200,7 +213,18 @@ def measure(
         match_ratio=match_ratio(mfcc1, mfcc2, path, lambda x, y: align_multiscale(x, y).path),
         fastest_ratio=fastest,
         fastest_at=fastest_at / frame_rate,
+        unmatched_a=unmatched_stretches(path, 0, frame_rate),
+        unmatched_b=unmatched_stretches(path, 1, frame_rate),
     )
+
+
+# The unrelated baseline of a long pair is measured on this many excerpts
+# of the first file (and the matching share of the turned second file), each
+# of EXCERPT_FRAMES frames, instead of the whole pair: the cost per cell of
+# a best path between unrelated material is much the same everywhere, and
+# aligning the whole pair twice would double the alignment's time.
+EXCERPTS = 3
+EXCERPT_FRAMES = 4000
 
 
 def match_ratio(
@@ -212,12 +236,29 @@ def match_ratio(
     The baseline is the second file turned half its length around (frame
     j + m / 2, modulo m, in place of frame j): the same sounds, the same
     voice and channel, in an order that does not follow the first file.
-    `align(a, b)` gives the best path of two matrices.
+    `align(a, b)` gives the best path of two matrices. A pair longer than
+    `EXCERPTS` x `EXCERPT_FRAMES` frames takes its baseline from that many
+    excerpts spread over the first file.
     """
-    m = mfcc2.shape[1]
+    n, m = mfcc1.shape[1], mfcc2.shape[1]
     cost = float(np.mean(path_cost(mfcc1, mfcc2, path)))
-    turned = np.ascontiguousarray(np.roll(mfcc2, m // 2, axis=1))
-    baseline = float(np.mean(path_cost(mfcc1, turned, align(mfcc1, turned))))
+    turned = np.roll(mfcc2, m // 2, axis=1)
+    if n <= EXCERPTS * EXCERPT_FRAMES:
+        pieces = [(0, n, 0, m)]
+    else:
+        pieces = []
+        for k in range(EXCERPTS):
+            a0 = (n - EXCERPT_FRAMES) * k // (EXCERPTS - 1)
+            b0 = a0 * m // n
+            pieces.append((a0, a0 + EXCERPT_FRAMES, b0, min(m, b0 + EXCERPT_FRAMES * m // n)))
+    total, cells = 0.0, 0
+    for a0, a1, b0, b1 in pieces:
+        x = np.ascontiguousarray(mfcc1[:, a0:a1])
+        y = np.ascontiguousarray(turned[:, b0:b1])
+        costs = path_cost(x, y, align(x, y))
+        total += float(np.sum(costs))
+        cells += costs.size
+    baseline = total / cells
     return cost / baseline if baseline > 0 else 1.0
 
 
@@ -232,6 +273,23 @@ def _long_runs(path: NDArray[np.int64], axis: int, frames: int) -> NDArray[np.bo
     first = np.zeros(held.size, dtype=bool)
     first[bounds[:-1]] = True
     return inside & ~first
+
+
+def unmatched_stretches(
+    path: NDArray[np.int64], axis: int, frame_rate: float
+) -> tuple[tuple[float, float], ...]:
+    """Stretches of one file (axis 0: the first) the path crosses in straight
+    runs while the other file stays put, as (start, end) seconds."""
+    moving = path[_long_runs(path, axis, max(2, round(0.05 * frame_rate))), axis]
+    if moving.size == 0:
+        return ()
+    gap = max(1, round(UNMATCHED_GAP_SECONDS * frame_rate))
+    breaks = np.flatnonzero(np.diff(moving) > gap)
+    starts = np.concatenate(([moving[0]], moving[breaks + 1]))
+    ends = np.concatenate((moving[breaks], [moving[-1]]))
+    keep = (ends - starts + 1) >= UNMATCHED_SECONDS * frame_rate
+    return tuple((float(a - 1) / frame_rate if a > 0 else 0.0, float(b + 1) / frame_rate)
+                 for a, b in zip(starts[keep], ends[keep]))
 
 
 def fastest_stretch(

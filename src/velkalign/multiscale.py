@@ -47,11 +47,11 @@ DEFAULT_FACTOR = 4
 DEFAULT_RADIUS = 16
 DEFAULT_COARSE_RADIUS = 32
 DEFAULT_GUARD = 2
-# velk aligns some 16 M cells in a few tens of milliseconds (one move byte
-# each in velkalign._bands): a coarsest level that large pools a 30-minute
-# pair by 16 frames (0.16 s), not 256 (2.56 s), where a repeated phrase of a
-# long text could win and no finer level could move the path back.
-DEFAULT_COARSEST_CELLS = 16_000_000
+# velk aligns 8 M cells in some 20 milliseconds (one move byte each in
+# velkalign._bands): a coarsest level that large pools a 30-minute pair by
+# 64 frames (0.64 s), not 256 (2.56 s), where a repeated phrase of a long
+# text could win and no finer level could move the path back.
+DEFAULT_COARSEST_CELLS = 8_000_000
 DEFAULT_MAX_WIDENINGS = 4
 
 

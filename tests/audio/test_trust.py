@@ -76,3 +76,152 @@ def test_unknown_normalisation_is_refused():
     from velkalign import SettingsError
     with pytest.raises(SettingsError, match="normalization must be one of"):
         FeatureSettings(normalization="cepstral").validate()
+
+
+# ------------------------------------------------------------- warnings
+
+import json  # noqa: E402
+
+import speechlike as sl  # noqa: E402
+
+from velkalign import align_files  # noqa: E402
+from velkalign.cli import EXIT_OK, EXIT_UNTRUSTED, main  # noqa: E402
+from velkalign.diagnostics import fastest_stretch, unmatched_stretches  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def labelled(tmp_path_factory):
+    """Small labelled pairs: the first file against a copy (right maps) or
+    against material it does not hold (unrelated)."""
+    folder = tmp_path_factory.mktemp("labelled")
+    script = sl.make_script(20.0, 9)
+    original = sl.render_original(script)
+    warp = sl.make_warp(script, [(0.45, 0.7), (0.35, 1.45), (0.2, 1.0)], pauses=[(0.5, 2.0)])
+    copy = sl.render_copy(script, warp)
+    rng = np.random.default_rng(0)
+    t = np.arange(original.size) / sl.SAMPLE_RATE
+    files = {
+        "first": original,
+        "copy": copy,
+        "noisy": copy + 0.3 * np.std(copy) * rng.standard_normal(copy.size),
+        "quiet": copy * 10 ** (-30 / 20),
+        "other-text": sl.render_original(sl.make_script(20.0, 31)),
+        "near-silence": rng.uniform(-1, 1, original.size) * 2.0**-15,
+        "hum": 0.9e-3 * np.sin(2 * np.pi * 50 * t),
+        "lead": np.concatenate([np.zeros(int(1.5 * sl.SAMPLE_RATE)), original]),
+    }
+    return {name: sl.write(folder / f"{name}.wav", samples) for name, samples in files.items()}
+
+
+@pytest.mark.parametrize("second, right", [
+    ("copy", True), ("noisy", True), ("quiet", True),
+    ("other-text", False), ("near-silence", False), ("hum", False),
+])
+def test_unrelated_files_are_warned_and_right_maps_are_not(labelled, second, right):
+    alignment = align_files(labelled["first"], labelled[second])
+    if right:
+        assert alignment.warnings == ()
+        assert alignment.diagnostics.match_ratio < 0.7
+    else:
+        assert any("do not seem to hold the same material" in w for w in alignment.warnings)
+
+
+def test_a_file_against_itself_is_the_identity_across_digital_silence(labelled):
+    alignment = align_files(labelled["lead"], labelled["lead"])
+    off = np.abs(alignment.time_map[:, 1] - alignment.time_map[:, 0])
+    assert off.max() <= 0.010 and alignment.warnings == ()
+
+
+def test_a_pause_only_the_copy_has_is_reported_without_counterpart(labelled):
+    d = align_files(labelled["first"], labelled["copy"]).diagnostics
+    assert d.unmatched_a == ()
+    assert len(d.unmatched_b) == 1
+    start, end = d.unmatched_b[0]
+    assert 1.8 <= end - start <= 2.6
+
+
+def test_strict_batch_exits_5_when_a_pair_is_warned(labelled, tmp_path, capsys):
+    manifest = tmp_path / "pairs.csv"
+    manifest.write_text(f"id,first,second\nright,{labelled['first']},{labelled['copy']}\n"
+                        f"wrong,{labelled['first']},{labelled['hum']}\n")
+    assert main(["--batch", str(manifest), "-q", "-o", str(tmp_path / "s.csv")]) == EXIT_OK
+    assert main(["--batch", str(manifest), "-q", "--strict",
+                 "-o", str(tmp_path / "s.csv")]) == EXIT_UNTRUSTED
+    assert "wrong: the two files do not seem" in capsys.readouterr().err
+    manifest.write_text(f"id,first,second\nright,{labelled['first']},{labelled['copy']}\n")
+    assert main(["--batch", str(manifest), "-q", "--strict",
+                 "-o", str(tmp_path / "s.csv")]) == EXIT_OK
+
+
+def test_json_names_the_features_and_the_stretches_without_counterpart(labelled, tmp_path):
+    target = tmp_path / "map.json"
+    assert main([labelled["first"], labelled["copy"], "--format", "json", "-o", str(target),
+                 "-q"]) == EXIT_OK
+    record = json.loads(target.read_text())
+    assert record["features"] == {"normalization": "meanvar+deltas"}
+    assert len(record["diagnostics"]["unmatched_b"]) == 1
+    assert main([labelled["first"], labelled["copy"], "--format", "json", "-o", str(target),
+                 "-q", "--normalization", "raw"]) == EXIT_OK
+    assert json.loads(target.read_text())["features"] == {"normalization": "raw"}
+
+
+def reference_fastest(path, voiced_a, voiced_b, frames):
+    """fastest_stretch without runs to take out: every window of `frames`
+    rows (and columns), the span it maps to, its sound on both sides."""
+    n, m = voiced_a.size, voiced_b.size
+    best = 1.0
+    for rows_axis, vr, vc, slope in ((0, voiced_a, voiced_b, m / n), (1, voiced_b, voiced_a, n / m)):
+        count = vr.size
+        for r in range(count - frames):
+            cols_first = [c for rr, c in ((p[rows_axis], p[1 - rows_axis]) for p in path) if rr == r]
+            cols_last = [c for rr, c in ((p[rows_axis], p[1 - rows_axis]) for p in path)
+                         if rr == r + frames]
+            lo, hi = min(cols_first), max(cols_last)
+            if np.mean(vr[r:r + frames]) < 0.5 or np.mean(vc[lo:hi + 1]) < 0.5:
+                continue
+            best = max(best, (hi - lo + 1) / (frames * slope))
+    return best
+
+
+def _path_of(steps):
+    cells = [(0, 0)]
+    for move in steps:
+        i, j = cells[-1]
+        cells.append({"d": (i + 1, j + 1), "a": (i + 1, j), "b": (i, j + 1)}[move])
+    return np.array(cells, dtype=np.int64)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_fastest_stretch_matches_a_plain_reference_on_paths_without_long_runs(seed):
+    rng = np.random.default_rng(seed)
+    # Steps of every kind, no straight run of 10 or more: nothing is taken out.
+    steps = []
+    while len(steps) < 120:
+        move = rng.choice(["d", "a", "b"], p=[0.5, 0.25, 0.25])
+        steps.extend([move] * int(rng.integers(1, 9 if move != "d" else 4)) + ["d"])
+    path = _path_of(steps)
+    n, m = path[-1] + 1
+    voiced_a = rng.random(n) < 0.8
+    voiced_b = rng.random(m) < 0.8
+    mine, _ = fastest_stretch(path, voiced_a, voiced_b, 10)
+    assert mine == pytest.approx(reference_fastest(path, voiced_a, voiced_b, 10))
+
+
+def test_a_straight_run_across_extra_material_is_not_a_fast_stretch():
+    # 40 diagonal cells, 60 frames of the second file held at one frame of
+    # the first, 40 diagonal cells: an insertion crossed straight.
+    path = _path_of("d" * 40 + "b" * 60 + "d" * 40)
+    voiced_a = np.ones(81, dtype=bool)
+    voiced_b = np.ones(141, dtype=bool)
+    assert fastest_stretch(path, voiced_a, voiced_b, 20)[0] < 2.0
+    # Crossed in steps instead, three frames of the second file per frame of
+    # the first and then the other way round: speech mapped onto speech.
+    steps = "d" * 20 + "bbd" * 20 + "aad" * 20 + "d" * 20
+    fast, at = fastest_stretch(_path_of(steps), np.ones(121, dtype=bool),
+                               np.ones(121, dtype=bool), 20)
+    assert fast > 2.5 and 15 <= at <= 100
+    # At 50 frames a second the 60 frames held are 1.2 s: reported, from
+    # the frame before the run to the frame after it.
+    assert unmatched_stretches(path, 1, 50.0) == ((0.8, 2.02),)
+    assert unmatched_stretches(path, 0, 50.0) == ()
+    assert unmatched_stretches(path, 1, 100.0) == ()  # 0.6 s: a pause of its own
