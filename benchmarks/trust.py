@@ -311,7 +311,7 @@ def build_cases(builder: Builder, skip_long: bool, skip_neural: bool) -> list[Ca
                       builder.file("rep-b", Reading(with_noise(br.samples, 20, rng), br.starts)),
                       ar.starts, br.starts))
     if not skip_long:
-        count = 400  # about 25 minutes
+        count = 560  # about 30 minutes
         texts_l = sentences(count, 11)
         la = builder.render(texts_l, "en-us", [165] * count)
         lb = builder.render(texts_l, "en-gb", [140] * (count // 2) + [175] * (count - count // 2))

@@ -53,6 +53,18 @@ DEFAULT_GUARD = 2
 # text could win and no finer level could move the path back.
 DEFAULT_COARSEST_CELLS = 8_000_000
 DEFAULT_MAX_WIDENINGS = 4
+# The full resolution's path is checked in a corridor this much wider on
+# every side, and while the path still moves, again with twice the reach, up
+# to DEFAULT_CHECKS times: a coarse level can place a pause crossing, or a
+# short sound beside it, dozens of frames off without the path pressing on
+# a band edge.
+# The first check reaches further where the alignment is small enough: its
+# corridor may hold up to DEFAULT_CHECK_CELLS cells (some 20 ms of velk), so
+# a pair of up to a few tens of seconds is checked over its whole matrix and
+# its path is the full DTW's.
+DEFAULT_CHECK_RADIUS = 64
+DEFAULT_CHECKS = 3
+DEFAULT_CHECK_CELLS = 8_000_000
 
 
 def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.floating[Any]]:
@@ -290,6 +302,9 @@ def align_multiscale(
     guard: int = DEFAULT_GUARD,
     coarsest_cells: int = DEFAULT_COARSEST_CELLS,
     max_widenings: int = DEFAULT_MAX_WIDENINGS,
+    check_radius: int = DEFAULT_CHECK_RADIUS,
+    checks: int = DEFAULT_CHECKS,
+    check_cells: int = DEFAULT_CHECK_CELLS,
 ) -> MultiscaleResult:
     """Align two MFCC matrices without a given band (see the module's description)."""
     a = _as_matrix(mfcc1, "mfcc1")
@@ -331,6 +346,20 @@ def align_multiscale(
             max_widenings=max_widenings
         )
         levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
+        if finer != 1:
+            continue
+        # The widest first reach whose corridor fits in check_cells.
+        first_reach = max(check_radius, (check_cells // fn - width) // 2)
+        for check in range(checks if width < fm else 0):
+            reach = first_reach << check
+            checked, wider, wide, widenings, still = _align_in_corridor(
+                fa, fb, *project_path(path, 1, fn, fm, reach), radius=reach,
+                guard=guard, max_widenings=max_widenings)
+            moved = checked.shape != path.shape or bool(np.any(checked != path))
+            path, starts, width, hugging = checked, wider, wide, still
+            levels.append(Level(1, (fn, fm), width, widenings, width == fm))
+            if not moved or width == fm:
+                break
     return MultiscaleResult(
         path=path, starts=starts, width=width, levels=tuple(levels), edge_hugging=hugging
     )

@@ -225,3 +225,76 @@ def test_a_straight_run_across_extra_material_is_not_a_fast_stretch():
     assert unmatched_stretches(path, 1, 50.0) == ((0.8, 2.02),)
     assert unmatched_stretches(path, 0, 50.0) == ()
     assert unmatched_stretches(path, 1, 100.0) == ()  # 0.6 s: a pause of its own
+
+
+# ------------------------------------------------------------- band finder
+
+import velk  # noqa: E402
+
+from velkalign.multiscale import align_multiscale  # noqa: E402
+
+
+def hard_pair(rng):
+    """Frames with pauses, a passage repeated, a copy re-timed in pieces, and
+    pauses only the copy has, each right after a short burst of sound: what
+    a coarse level smears and can place dozens of frames off."""
+    frames = int(rng.integers(600, 1800))
+    walk = np.cumsum(rng.normal(size=(13, frames)), axis=1)
+    kernel = np.ones(5) / 5
+    a = np.array([np.convolve(row, kernel, mode="same") for row in walk])
+    a += rng.normal(scale=4.0, size=(13, 1))
+    silence = rng.normal(size=(13, 1)) * 0.5 + np.r_[8.0, np.zeros(12)][:, None]
+    for _ in range(int(rng.integers(2, 6))):
+        at, length = int(rng.integers(20, frames - 60)), int(rng.integers(10, 40))
+        a[:, at:at + length] = silence + rng.normal(scale=0.05, size=(13, length))
+    if rng.random() < 0.5:
+        length = int(rng.integers(40, 120))
+        source, target = rng.integers(0, frames - length, size=2)
+        a[:, target:target + length] = a[:, source:source + length]
+    pieces = rng.choice([0.7, 0.85, 1.0, 1.2, 1.4], size=int(rng.integers(1, 4)))
+    edges = np.linspace(0, frames - 1, len(pieces) + 1)
+    positions, t = [], 0.0
+    for k, tempo in enumerate(pieces):
+        while t < edges[k + 1]:
+            positions.append(t)
+            t += tempo
+    b = a[:, np.round(positions).astype(int)] + rng.normal(scale=0.3, size=(13, len(positions)))
+    for _ in range(int(rng.integers(1, 4))):
+        at, length = int(rng.integers(30, b.shape[1] - 30)), int(rng.integers(40, 150))
+        burst = rng.normal(size=(13, 3)) * 3
+        pause = silence + rng.normal(scale=0.05, size=(13, length))
+        b = np.concatenate([b[:, :at], burst, pause, b[:, at:]], axis=1)
+    return np.ascontiguousarray(a), np.ascontiguousarray(b)
+
+
+@pytest.mark.parametrize("seed", [2, 5])
+def test_multiscale_path_is_the_full_dtw_path_where_that_fits(seed):
+    # Coarse levels far coarser than the default, so that their paths are
+    # off at times (seed 2 case 25 and seed 5 cases 30 and 35 were, by
+    # hundreds of frames, before the check): the check of the full
+    # resolution's path, over a corridor of up to 8 M cells, brings it back.
+    rng = np.random.default_rng(seed)
+    for case in range(40):
+        a, b = hard_pair(rng)
+        if case % 2:
+            a, b = b, a
+        result = align_multiscale(a, b, coarsest_cells=int(rng.integers(2_000, 40_000)))
+        assert len(result.levels) >= 3, case
+        exact = np.asarray(velk.compute_best_path(a, b, b.shape[1]), dtype=np.int64)
+        assert result.path.shape == exact.shape and (result.path == exact).all(), case
+
+
+def test_the_check_reaches_beyond_a_coarse_path_that_is_off():
+    # One of the cases above, with the check's corridor held to the
+    # smallest reach: still the multiscale path, and not the optimum.
+    rng = np.random.default_rng(2)
+    for case in range(26):
+        a, b = hard_pair(rng)
+        if case % 2:
+            a, b = b, a
+        cells = int(rng.integers(2_000, 40_000))
+    exact = np.asarray(velk.compute_best_path(a, b, b.shape[1]), dtype=np.int64)
+    narrow = align_multiscale(a, b, coarsest_cells=cells, checks=0)
+    assert narrow.path.shape != exact.shape or (narrow.path != exact).any()
+    checked = align_multiscale(a, b, coarsest_cells=cells)
+    np.testing.assert_array_equal(checked.path, exact)
