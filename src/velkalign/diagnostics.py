@@ -210,7 +210,7 @@ def measure(
         voiced_fraction_a=float(np.mean(voiced_a)),
         voiced_fraction_b=float(np.mean(voiced_b)),
         max_drift_seconds=float(np.max(np.abs(path[:, 1] - proportional))) / frame_rate,
-        match_ratio=match_ratio(mfcc1, mfcc2, path, lambda x, y: align_multiscale(x, y).path),
+        match_ratio=match_ratio(mfcc1, mfcc2, path, _baseline_path),
         fastest_ratio=fastest,
         fastest_at=fastest_at / frame_rate,
         unmatched_a=unmatched_stretches(path, 0, frame_rate),
@@ -225,6 +225,13 @@ def measure(
 # aligning the whole pair twice would double the alignment's time.
 EXCERPTS = 3
 EXCERPT_FRAMES = 4000
+
+
+def _baseline_path(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]
+                   ) -> NDArray[np.int64]:
+    """The best path between unrelated material, as the baseline needs it: a
+    cost level, not a map, so its check reaches no further than the least."""
+    return align_multiscale(a, b, check_cells=0).path
 
 
 def match_ratio(

@@ -59,12 +59,12 @@ DEFAULT_MAX_WIDENINGS = 4
 # short sound beside it, dozens of frames off without the path pressing on
 # a band edge.
 # The first check reaches further where the alignment is small enough: its
-# corridor may hold up to DEFAULT_CHECK_CELLS cells (some 20 ms of velk), so
+# corridor may hold up to DEFAULT_CHECK_CELLS cells (some 10 ms of velk), so
 # a pair of up to a few tens of seconds is checked over its whole matrix and
 # its path is the full DTW's.
 DEFAULT_CHECK_RADIUS = 64
 DEFAULT_CHECKS = 3
-DEFAULT_CHECK_CELLS = 8_000_000
+DEFAULT_CHECK_CELLS = 4_000_000
 
 
 def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.floating[Any]]:
@@ -292,6 +292,17 @@ def _align_in_corridor(
                 hi[spread] += reach
 
 
+def _largest_move(old: NDArray[np.int64], new: NDArray[np.int64], n: int) -> int:
+    """The largest distance, over the rows, between two paths' last columns."""
+    if old.shape == new.shape and bool(np.all(old == new)):
+        return 0
+    last_old = np.zeros(n, dtype=np.int64)
+    last_new = np.zeros(n, dtype=np.int64)
+    np.maximum.at(last_old, old[:, 0], old[:, 1])
+    np.maximum.at(last_new, new[:, 0], new[:, 1])
+    return int(np.max(np.abs(last_old - last_new)))
+
+
 def align_multiscale(
     mfcc1: ArrayLike,
     mfcc2: ArrayLike,
@@ -348,18 +359,21 @@ def align_multiscale(
         levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
         if finer != 1:
             continue
-        # The widest first reach whose corridor fits in check_cells.
-        first_reach = max(check_radius, (check_cells // fn - width) // 2)
-        for check in range(checks if width < fm else 0):
-            reach = first_reach << check
+        # The widest reach whose corridor fits in check_cells, at least
+        # check_radius. A check that moved the path by half its reach or more
+        # may have stopped short of a better path further out: the next one
+        # reaches twice as far, from the moved path.
+        reach = max(check_radius, (check_cells // fn - width) // 2)
+        for _ in range(checks if width < fm else 0):
             checked, wider, wide, widenings, still = _align_in_corridor(
                 fa, fb, *project_path(path, 1, fn, fm, reach), radius=reach,
                 guard=guard, max_widenings=max_widenings)
-            moved = checked.shape != path.shape or bool(np.any(checked != path))
+            moved = _largest_move(path, checked, fn)
             path, starts, width, hugging = checked, wider, wide, still
             levels.append(Level(1, (fn, fm), width, widenings, width == fm))
-            if not moved or width == fm:
+            if 2 * moved < reach or width == fm:
                 break
+            reach *= 2
     return MultiscaleResult(
         path=path, starts=starts, width=width, levels=tuple(levels), edge_hugging=hugging
     )

@@ -272,7 +272,7 @@ def test_multiscale_path_is_the_full_dtw_path_where_that_fits(seed):
     # Coarse levels far coarser than the default, so that their paths are
     # off at times (seed 2 case 25 and seed 5 cases 30 and 35 were, by
     # hundreds of frames, before the check): the check of the full
-    # resolution's path, over a corridor of up to 8 M cells, brings it back.
+    # resolution's path, over a corridor of up to 4 M cells, brings it back.
     rng = np.random.default_rng(seed)
     for case in range(40):
         a, b = hard_pair(rng)
