@@ -32,11 +32,12 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from .diagnostics import Diagnostics, band_cut_off, measure, warnings_for
+from .diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
+from .diagnostics import voiced_frames, voiced_levels, warnings_for
 from .errors import AlignmentError, SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
 from .features import extract_features
-from .multiscale import align_multiscale
+from .multiscale import align_multiscale, bands_from_extents, project_path
 
 DEFAULT_MARGIN_SECONDS = 1.0
 """The fixed band's former default margin, kept for callers that name it.
@@ -211,6 +212,168 @@ def _diagonal_in_equal_blocks(
         matched[rows] = j0 + (rows - a0) * ((j1 - j0) / (a1 - a0))
 
 
+# Extra material in one file: a second of that file's sound whose path
+# cells cost EXTRA_RATIO times the unrelated baseline or more (on the
+# benchmark's labelled cases: a sentence inserted into one file 1.76, right
+# maps under noise and across voices at most 1.10).
+EXTRA_RATIO = 1.4
+EXTRA_WINDOW_SECONDS = 1.0
+EXTRA_SNAP_SECONDS = 3.0
+"""How far a stretch of extra material may be widened to its sound's ends."""
+EXTRA_WORD_GAP_SECONDS = 0.15
+"""Gaps in the sound shorter than this (between words) do not end a stretch."""
+EXTRA_BAND_RADIUS = 16
+"""The bands reported for a path re-aligned across extra material: its own
+extents, this many frames wider on every side."""
+
+
+def _levels_of(features: Features) -> NDArray[np.bool_]:
+    if features.level is not None:
+        return voiced_levels(features.level)
+    return voiced_frames(features.mfcc, features.n_mels)
+
+
+def extra_stretches(
+    path: NDArray[np.int64], costs: NDArray[np.float64], voiced: NDArray[np.bool_], axis: int,
+    frame_rate: float, baseline: float, skip: NDArray[np.bool_] | None = None,
+) -> list[tuple[float, int, int]]:
+    """Stretches [start, end) of one file (axis 0: the first) that the path
+    smears over other sound instead of crossing: material the other file
+    lacks (an inserted sentence), matched against whatever is nearest.
+    Each comes with its peak: how many times the baseline it costs.
+
+    A stretch is where the mean cost of the cells holding each frame, over
+    a second, reaches EXTRA_RATIO times `baseline` while the frames carry
+    sound; it reaches out while that mean stays above the baseline, and on
+    to the ends of its sound (at most EXTRA_SNAP_SECONDS further), so that
+    the pauses around it are kept. Frames in `skip` (already crossed) are
+    not judged, nor stretches within EXTRA_SNAP_SECONDS of a file's ends.
+    """
+    length = voiced.size
+    window = max(1, round(EXTRA_WINDOW_SECONDS * frame_rate))
+    if length < 2 * window or baseline <= 0:
+        return []
+    held = path[:, axis]
+    per_frame = np.bincount(held, costs, length) / np.maximum(np.bincount(held, None, length), 1)
+    kernel = np.ones(window) / window
+    local = np.convolve(per_frame, kernel, "same") / baseline
+    sound = np.convolve(voiced.astype(np.float64), kernel, "same")
+    hot = (local >= EXTRA_RATIO) & (sound >= 0.8)
+    if skip is not None:
+        hot &= ~skip
+    if not hot.any():
+        return []
+    above = np.concatenate(([False], local > 1.0, [False])).astype(np.int8)
+    change = np.flatnonzero(np.diff(above))
+    snap = round(EXTRA_SNAP_SECONDS * frame_rate)
+    gap = max(1, round(EXTRA_WORD_GAP_SECONDS * frame_rate))
+    out = []
+    for begin, end in zip(change[::2], change[1::2]):
+        if not hot[begin:end].any():
+            continue
+        # Out to the pauses around it, over the short gaps between words.
+        low = begin
+        while low > 0 and begin - low < snap:
+            near = np.flatnonzero(voiced[max(0, low - gap):low])
+            if near.size == 0:
+                break
+            low = max(0, low - gap) + int(near[0])
+        high = end
+        while high < length and high - end < snap:
+            near = np.flatnonzero(voiced[high:high + gap])
+            if near.size == 0:
+                break
+            high += int(near[-1]) + 1
+        # Material at a file's start or end (a preface, music, what the
+        # other file was cut from) is left to the alignment's own ends:
+        # crossed by a re-alignment its edge lands up to half a second off.
+        if low <= snap or length - high <= snap:
+            continue
+        out.append((float(np.max(local[begin:end][hot[begin:end]])), low, high))
+    return out
+
+
+def _fill_gaps(path: NDArray[np.int64]) -> NDArray[np.int64]:
+    """A path with steps of more than one frame made whole: a jump over
+    frames of the first file becomes a run across them at the column it
+    leaves, a jump over frames of the second a run at the row it leaves."""
+    step = np.diff(path, axis=0)
+    gaps = np.flatnonzero((step[:, 0] > 1) | (step[:, 1] > 1))
+    if gaps.size == 0:
+        return path
+    pieces, done = [], 0
+    for k in gaps:
+        pieces.append(path[done:k + 1])
+        (i1, j1), (i2, j2) = path[k], path[k + 1]
+        across_a = [(i, j1) for i in range(i1 + 1, i2)]
+        row = max(i1, i2 - 1)
+        across_b = [(row, j) for j in range(j1 + 1, j2)]
+        filler = np.array(across_a + across_b, dtype=np.int64).reshape(-1, 2)
+        pieces.append(filler)
+        done = k + 1
+    pieces.append(path[done:])
+    return np.concatenate(pieces)
+
+
+def cross_extra_material(
+    a: Features, b: Features, path: NDArray[np.int64], baseline: float
+) -> NDArray[np.int64] | None:
+    """The path re-aligned without the material one file has and the other
+    lacks, crossing it straight at the junction; None when there is none.
+
+    The cost rule makes crossing speech straight against the other file's
+    pause cost more than matching it with the speech that follows, so the
+    best path smears the next sentence over the extra material and reads a
+    start seconds off. Aligned without that material, the path meets the
+    junction in the other file's pause, and crosses there.
+    """
+    keep = [np.ones(a.frames, dtype=bool), np.ones(b.frames, dtype=bool)]
+    voiced = (_levels_of(a), _levels_of(b))
+    crossed = None
+    # One stretch at a time, the worst first: the smear of an inserted
+    # sentence raises the cost of the sentence after it too, which is
+    # right again once the insertion is crossed.
+    for _ in range(EXTRA_ROUNDS):
+        costs = path_cost(a.mfcc, b.mfcc, path)
+        found = [(peak, axis, start, end) for axis in (0, 1)
+                 for peak, start, end in extra_stretches(path, costs, voiced[axis], axis,
+                                                         a.frame_rate, baseline, ~keep[axis])]
+        if not found:
+            break
+        _, axis, start, end = max(found)
+        keep[axis][start:end] = False
+        if keep[0].sum() < 2 or keep[1].sum() < 2:
+            return crossed
+        path = crossed = _align_kept(a.mfcc, b.mfcc, keep[0], keep[1])
+    return crossed
+
+
+EXTRA_ROUNDS = 3
+"""Stretches of extra material crossed at most, each with a re-alignment."""
+
+
+def _align_kept(
+    mfcc1: NDArray[Any], mfcc2: NDArray[Any], keep_a: NDArray[np.bool_],
+    keep_b: NDArray[np.bool_],
+) -> NDArray[np.int64]:
+    """The best path over the kept frames, mapped back to all frames, with
+    straight runs across the frames left out."""
+    rows, cols = np.flatnonzero(keep_a), np.flatnonzero(keep_b)
+    inner = align_multiscale(np.ascontiguousarray(mfcc1[:, keep_a]),
+                             np.ascontiguousarray(mfcc2[:, keep_b])).path
+    mapped = np.stack([rows[inner[:, 0]], cols[inner[:, 1]]], axis=1)
+    # Material at the very start or end of a file: the path begins or ends
+    # with a run across it.
+    n, m = keep_a.size, keep_b.size
+    i0, j0 = int(mapped[0, 0]), int(mapped[0, 1])
+    i1, j1 = int(mapped[-1, 0]), int(mapped[-1, 1])
+    head = [(0, j) for j in range(j0)] + [(i, j0) for i in range(i0)]
+    tail = [(i1, j) for j in range(j1 + 1, m)] + [(i, m - 1) for i in range(i1 + 1, n)]
+    whole = np.concatenate([np.array(head, dtype=np.int64).reshape(-1, 2), mapped,
+                            np.array(tail, dtype=np.int64).reshape(-1, 2)])
+    return _fill_gaps(whole)
+
+
 def check_compatible(a: Features, b: Features) -> None:
     """Raise SettingsError unless the two feature sets were computed alike."""
     la, lb = a.layout(), b.layout()
@@ -235,10 +398,18 @@ def align_features(
         raise AlignmentError("cannot align a signal without frames")
     delta = margin_to_delta(margin_seconds, a.frame_rate) if margin_seconds is not None else 0
     started = time.perf_counter()
+    baseline = None
     try:
         if margin_seconds is None:
             result = align_multiscale(a.mfcc, b.mfcc)
             path, starts, width = result.path, result.starts.astype(np.int64), result.width
+            baseline = unrelated_cost(a.mfcc, b.mfcc)
+            crossed = cross_extra_material(a, b, path, baseline)
+            if crossed is not None:
+                path = crossed
+                bounds, width = bands_from_extents(
+                    *project_path(path, 1, a.frames, b.frames, EXTRA_BAND_RADIUS), b.frames)
+                starts = bounds.astype(np.int64)
         else:
             pairs = velk.compute_best_path(a.mfcc, b.mfcc, delta)
             path = np.fromiter(itertools.chain.from_iterable(pairs), dtype=np.int64,
@@ -248,7 +419,7 @@ def align_features(
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds)
+    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline)
     return Alignment(
         path=path,
         time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc),
@@ -274,9 +445,10 @@ def _diagnose(
     starts: NDArray[np.int64],
     width: int,
     margin_seconds: float | None,
+    baseline: float | None = None,
 ) -> Diagnostics:
     figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels,
-                      (a.level, b.level))
+                      (a.level, b.level), baseline)
     drift = None
     if margin_seconds is not None and width < b.frames:
         # Whether the fixed band held the best path is told by the path

@@ -37,10 +37,10 @@ from numpy.typing import NDArray
 
 from .multiscale import align_multiscale, edge_distances
 
-MATCH_WARN = 0.93
+MATCH_WARN = 0.9
 """A match ratio above this means the files do not hold the same material:
 on the labelled cases of benchmarks/trust.py, right maps reached at most
-0.84 (a neural voice under noise), unrelated pairs at least 1.00."""
+0.82 (a neural voice under noise), unrelated pairs at least 0.98."""
 STEEP_RATIO = 4.5
 STEEP_SECONDS = 0.5
 """A path that runs STEEP_RATIO times as fast as the diagonal over
@@ -185,12 +185,13 @@ def measure(
     frame_rate: float,
     n_mels: int,
     levels: tuple[NDArray[np.floating[Any]] | None, NDArray[np.floating[Any]] | None] = (None, None),
+    baseline: float | None = None,
 ) -> Diagnostics:
     """Every figure of `Diagnostics` for one path, without the warnings.
 
     `levels` are the files' frame levels (`Features.level`) where the
     coefficients were normalised; without them the 0th coefficient tells
-    the level (raw MFCCs)."""
+    the level (raw MFCCs). `baseline` is `unrelated_cost` where it is known."""
     n, m = mfcc1.shape[1], mfcc2.shape[1]
     left, right = edge_distances(path, np.asarray(starts, dtype=np.uint32), width, m)
     near = np.minimum(left, right) < EDGE_FRAMES
@@ -210,7 +211,7 @@ def measure(
         voiced_fraction_a=float(np.mean(voiced_a)),
         voiced_fraction_b=float(np.mean(voiced_b)),
         max_drift_seconds=float(np.max(np.abs(path[:, 1] - proportional))) / frame_rate,
-        match_ratio=match_ratio(mfcc1, mfcc2, path, _baseline_path),
+        match_ratio=match_ratio(mfcc1, mfcc2, path, baseline),
         fastest_ratio=fastest,
         fastest_at=fastest_at / frame_rate,
         unmatched_a=unmatched_stretches(path, 0, frame_rate),
@@ -224,7 +225,7 @@ def measure(
 # a best path between unrelated material is much the same everywhere, and
 # aligning the whole pair twice would double the alignment's time.
 EXCERPTS = 3
-EXCERPT_FRAMES = 4000
+EXCERPT_FRAMES = 1500
 
 
 def _baseline_path(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]
@@ -234,21 +235,21 @@ def _baseline_path(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]
     return align_multiscale(a, b, check_cells=0).path
 
 
-def match_ratio(
-    mfcc1: NDArray[np.floating[Any]], mfcc2: NDArray[np.floating[Any]], path: NDArray[np.int64],
-    align: Any,
+def unrelated_cost(
+    mfcc1: NDArray[np.floating[Any]], mfcc2: NDArray[np.floating[Any]], align: Any = None,
 ) -> float:
-    """The path's mean cost over the best mean cost against an unrelated baseline.
+    """The mean cost per cell of the best path against an unrelated baseline.
 
     The baseline is the second file turned half its length around (frame
     j + m / 2, modulo m, in place of frame j): the same sounds, the same
     voice and channel, in an order that does not follow the first file.
-    `align(a, b)` gives the best path of two matrices. A pair longer than
+    `align(a, b)` gives the best path of two matrices (by default the
+    multiscale alignment with its narrowest check). A pair longer than
     `EXCERPTS` x `EXCERPT_FRAMES` frames takes its baseline from that many
     excerpts spread over the first file.
     """
+    align = align or _baseline_path
     n, m = mfcc1.shape[1], mfcc2.shape[1]
-    cost = float(np.mean(path_cost(mfcc1, mfcc2, path)))
     turned = np.roll(mfcc2, m // 2, axis=1)
     if n <= EXCERPTS * EXCERPT_FRAMES:
         pieces = [(0, n, 0, m)]
@@ -265,7 +266,17 @@ def match_ratio(
         costs = path_cost(x, y, align(x, y))
         total += float(np.sum(costs))
         cells += costs.size
-    baseline = total / cells
+    return total / cells
+
+
+def match_ratio(
+    mfcc1: NDArray[np.floating[Any]], mfcc2: NDArray[np.floating[Any]], path: NDArray[np.int64],
+    baseline: float | None = None,
+) -> float:
+    """The path's mean cost over `unrelated_cost` (given, or measured here)."""
+    cost = float(np.mean(path_cost(mfcc1, mfcc2, path)))
+    if baseline is None:
+        baseline = unrelated_cost(mfcc1, mfcc2)
     return cost / baseline if baseline > 0 else 1.0
 
 

@@ -298,3 +298,54 @@ def test_the_check_reaches_beyond_a_coarse_path_that_is_off():
     assert narrow.path.shape != exact.shape or (narrow.path != exact).any()
     checked = align_multiscale(a, b, coarsest_cells=cells)
     np.testing.assert_array_equal(checked.path, exact)
+
+
+# ------------------------------------------------------------- extra material
+
+from velkalign.align import align_features  # noqa: E402
+from velkalign.features import Features  # noqa: E402
+
+
+def _frames_as_features(mfcc):
+    # 100 frames a second; the level tells the pauses (0th coefficient -30).
+    level = np.where(mfcc[0] < -20, -80.0, -10.0).astype(np.float32)
+    return Features(mfcc=np.ascontiguousarray(mfcc, dtype=np.float32), sample_rate=100,
+                    hop_length=1, win_length=1, n_fft=1, n_mels=40,
+                    duration=mfcc.shape[1] / 100, level=level)
+
+
+def _with_an_insertion(rng):
+    """Four sentences with pauses; the copy has a sentence of other sound
+    between the second and third, with pauses around it."""
+    def speech(frames):
+        walk = np.cumsum(rng.normal(size=(13, frames)), axis=1)
+        kernel = np.ones(5) / 5
+        return (np.array([np.convolve(row, kernel, mode="same") for row in walk])
+                + rng.normal(scale=3, size=(13, 1)))
+
+    def pause(frames):
+        return (np.tile(np.r_[-30.0, np.zeros(12)][:, None], (1, frames))
+                + rng.normal(scale=0.01, size=(13, frames)))
+
+    s = [speech(int(rng.integers(200, 400))) for _ in range(4)]
+    extra = speech(300)
+    a = np.concatenate([s[0], pause(50), s[1], pause(50), s[2], pause(50), s[3]], axis=1)
+    b = np.concatenate([s[0], pause(50), s[1], pause(40), extra, pause(40), s[2], pause(50),
+                        s[3]], axis=1)
+    b = b + rng.normal(scale=0.3, size=b.shape)
+    third_a = s[0].shape[1] + 50 + s[1].shape[1] + 50
+    return a, b, third_a, third_a + 330
+
+
+@pytest.mark.parametrize("seed", [0, 1, 3, 4])
+def test_an_inserted_sentence_is_crossed_in_the_pause_and_reported(seed):
+    # Seed 4: the best path smears the third sentence over the insertion
+    # and maps its start 3.3 s early; crossed, it is right.
+    a, b, third_a, third_b = _with_an_insertion(np.random.default_rng(seed))
+    alignment = align_features(_frames_as_features(a), _frames_as_features(b))
+    assert abs(alignment.time_map[third_a, 1] * 100 - third_b) <= 2
+    path = alignment.path
+    assert (path[0] == 0).all() and (path[-1] == [a.shape[1] - 1, b.shape[1] - 1]).all()
+    assert set(np.abs(np.diff(path, axis=0)).sum(axis=1)) <= {1, 2}
+    (start, end), = alignment.diagnostics.unmatched_b
+    assert start * 100 <= third_b - 330 + 40 and end * 100 >= third_b - 40
