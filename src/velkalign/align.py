@@ -16,7 +16,13 @@ the whole matrix and the alignment is plain (unbanded) DTW.
 The time map has one row per frame i of the first signal: the time of frame
 i and the mean time of the second signal's frames the path pairs it with.
 The path holds a contiguous run of those frames, so the mean is the run's
-midpoint and the map never runs backwards.
+midpoint and the map never runs backwards. Through a block of identical
+frames in both signals (digital silence) the map takes the block's
+diagonal, since every path through it costs the same.
+
+Without a margin, material that one file has and the other lacks (an
+inserted sentence) is crossed where the other file pauses: see
+`cross_extra_material`.
 """
 from __future__ import annotations
 
@@ -310,7 +316,7 @@ def _fill_gaps(path: NDArray[np.int64]) -> NDArray[np.int64]:
         across_b = [(row, j) for j in range(j1 + 1, j2)]
         filler = np.array(across_a + across_b, dtype=np.int64).reshape(-1, 2)
         pieces.append(filler)
-        done = k + 1
+        done = int(k) + 1
     pieces.append(path[done:])
     return np.concatenate(pieces)
 

@@ -251,7 +251,7 @@ class Features:
             "n_fft": self.n_fft,
             "n_mels": self.n_mels,
             "n_mfcc": self.n_mfcc,
-            "normalization": self.normalization,  # type: ignore[dict-item]
+            "normalization": self.normalization,
         }
 
 

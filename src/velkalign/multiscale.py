@@ -6,7 +6,7 @@ aligning them. So the band is found instead of guessed:
 
 1. The frames of both signals are pooled (averaged) in groups of `factor`,
    then of factor**2, ... until the coarsest pair is small enough for a
-   full DTW over every cell (`coarsest_cells`).
+   full DTW over every cell (`coarsest_cells`, 8 M: some 20 ms of velk).
 2. The coarsest pair is aligned over the whole matrix.
 3. The path of one level is projected onto the next finer one: each coarse
    cell stands for a block of factor x factor finer cells. The blocks the
@@ -17,6 +17,12 @@ aligning them. So the band is found instead of guessed:
    of the matrix), the band may have cut the true path off: the corridor is
    widened there and the level aligned again, at most `max_widenings` times.
 5. Steps 3 and 4 repeat down to the full resolution.
+6. The full resolution's path is aligned once more in a corridor widened
+   on every side (`check_radius` frames, or as much as `check_cells` cells
+   allow: the whole matrix for pairs of up to some tens of seconds), and
+   again with twice the reach while that moves the path by half its reach
+   or more: a coarse level can place a pause crossing, or a short sound
+   beside it, far off without the path pressing on a band edge.
 
 At full resolution the work is (n + m) times the corridor's width instead
 of n x m, and the width follows the path's own slope instead of a guess.
