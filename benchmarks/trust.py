@@ -395,6 +395,73 @@ def run_case(case: Case, core: int, extra: list[str], work: Path,
     return result
 
 
+# ----------------------------------------------------------------- peers
+
+PEERS = ("mrmsdtw", "librosa-dtw", "fastdtw")
+# librosa's full DTW holds two float64 n x m matrices: only pairs this small.
+LIBROSA_CELLS = 60e6
+
+
+def peer_child(peer: str, first: str, second: str, out: str) -> None:
+    """One peer on velkalign's default features of a pair; the time map to `out`."""
+    from velkalign.align import load_pair, time_map_from_path
+    a, b = load_pair(first, second)
+    x, y = a.mfcc.astype(np.float64), b.mfcc.astype(np.float64)
+    started = time.perf_counter()
+    if peer == "mrmsdtw":
+        import warnings
+        from synctoolbox.dtw.mrmsdtw import sync_via_mrmsdtw
+        warnings.filterwarnings("ignore")
+        # Its "chroma" features are these frames, normalised to unit length:
+        # its cell cost is then the cosine distance, velk's.
+        path = sync_via_mrmsdtw(f_chroma1=x, f_chroma2=y,
+                                input_feature_rate=int(round(a.frame_rate)),
+                                normalize_chroma=True, verbose=False).T
+    elif peer == "librosa-dtw":
+        import librosa
+        _, warped = librosa.sequence.dtw(X=x, Y=y, metric="cosine")
+        path = warped[::-1]
+    else:
+        from fastdtw import fastdtw
+        from scipy.spatial.distance import cosine
+        path = np.array(fastdtw(x.T, y.T, radius=1, dist=cosine)[1])
+    seconds = time.perf_counter() - started
+    path = np.asarray(path, dtype=np.int64)
+    tm = time_map_from_path(path, a.frames, a.sample_rate, a.hop_length)
+    np.save(out, tm)
+    print(seconds)
+
+
+def run_peer(peer: str, case: Case, core: int, work: Path) -> dict:
+    out = work / f"peer-{os.getpid()}.npy"
+    peak = work / f"peak-{os.getpid()}.txt"
+    result = {"case": case.name, "kind": case.kind, "peer": peer}
+    import soundfile
+    cells = (soundfile.info(str(case.first)).duration * soundfile.info(str(case.second)).duration
+             * 100 * 100)
+    if peer == "librosa-dtw" and cells > LIBROSA_CELLS:
+        result["error"] = f"skipped: {cells / 1e6:.0f} M cells do not fit"
+        return result
+    command = ["/usr/bin/time", "-f", "%M", "-o", str(peak), "taskset", "-c", str(core),
+               sys.executable, __file__, "--peer-child", peer, str(case.first),
+               str(case.second), str(out)]
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        result["error"] = done.stderr.strip()[-200:]
+        return result
+    result["seconds"] = float(done.stdout.split()[-1])
+    result["peak_mb"] = float(peak.read_text().split()[-1]) / 1024
+    tm = np.load(out)
+    out.unlink()
+    shared = sorted(set(case.starts_a) & set(case.starts_b))
+    if shared:
+        ta = np.array([case.starts_a[k] for k in shared])
+        tb = np.array([case.starts_b[k] for k in shared])
+        error = np.abs(np.interp(ta, tm[:, 0], tm[:, 1]) - tb) * 1000
+        result["mean_ms"], result["max_ms"] = float(error.mean()), float(error.max())
+    return result
+
+
 def verdict(result: dict) -> str:
     if "error" in result:
         return "FAILED"
@@ -458,7 +525,14 @@ def main() -> int:
     parser.add_argument("--core", type=int, default=None,
                         help="the core every run is pinned to (default: the first allowed)")
     parser.add_argument("--out", type=Path, help="also write the results as JSON here")
+    parser.add_argument("--peers", action="store_true",
+                        help="also run the peers (" + ", ".join(PEERS) + ") on the short "
+                        "matched cases, on velkalign's features")
+    parser.add_argument("--peer-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.peer_child:
+        peer_child(*args.peer_child)
+        return 0
     allowed = sorted(os.sched_getaffinity(0))
     core = args.core if args.core is not None else allowed[0]
     builder = Builder(args.work, len(allowed))
@@ -486,6 +560,23 @@ def main() -> int:
                   f"({now['seconds'] / then['seconds']:.2f}x), peak "
                   f"{now['peak_mb']:.0f} vs {then['peak_mb']:.0f} MB")
         everything["baseline"] = before
+    if args.peers:
+        print("\npeers, on velkalign's default features (seconds: the alignment alone)")
+        print(f"{'case':<20} " + "  ".join(f"{peer:>24}" for peer in PEERS))
+        peer_results = []
+        for case in cases:
+            if case.long or case.kind != "matched":
+                continue
+            row = [run_peer(peer, case, core, args.work) for peer in PEERS]
+            peer_results.extend(row)
+            cells = []
+            for r in row:
+                if "error" in r:
+                    cells.append(r["error"][:24])
+                else:
+                    cells.append(f"{r['mean_ms']:.0f}/{r['max_ms']:.0f} ms {r['seconds']:.1f}s")
+            print(f"{case.name:<20} " + "  ".join(f"{c:>24}" for c in cells), flush=True)
+        everything["peers"] = peer_results
     summary = [verdict(r) for r in results]
     print(f"\n{summary.count('ok')} of {len(summary)} cases ok")
     if args.out:
