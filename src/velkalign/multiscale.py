@@ -6,7 +6,8 @@ aligning them. So the band is found instead of guessed:
 
 1. The frames of both signals are pooled (averaged) in groups of `factor`,
    then of factor**2, ... until the coarsest pair is small enough for a
-   full DTW over every cell (`coarsest_cells`, 8 M: some 20 ms of velk).
+   full DTW over every cell (a million cells, or up to `coarsest_cells`,
+   16 M, while the frames pooled stay within 64 to a frame).
 2. The coarsest pair is aligned over the whole matrix.
 3. The path of one level is projected onto the next finer one: each coarse
    cell stands for a block of factor x factor finer cells. The blocks the
@@ -53,11 +54,15 @@ DEFAULT_FACTOR = 4
 DEFAULT_RADIUS = 16
 DEFAULT_COARSE_RADIUS = 32
 DEFAULT_GUARD = 2
-# velk aligns 8 M cells in some 20 milliseconds (one move byte each in
-# velkalign._bands): a coarsest level that large pools a 30-minute pair by
-# 64 frames (0.64 s), not 256 (2.56 s), where a repeated phrase of a long
-# text could win and no finer level could move the path back.
-DEFAULT_COARSEST_CELLS = 8_000_000
+# The coarsest level: pooled until it has at most DEFAULT_TARGET_CELLS cells,
+# but no coarser than DEFAULT_MAX_FACTOR frames a frame (0.64 s) while it
+# fits in DEFAULT_COARSEST_CELLS (velk aligns 16 M cells in a few tens of
+# milliseconds, one move byte each in velkalign._bands). A 30-minute pair is
+# so aligned first at 0.64 s a frame, not 2.56 s, where a repeated phrase
+# of a long text could win and no finer level could move the path back.
+DEFAULT_COARSEST_CELLS = 16_000_000
+DEFAULT_TARGET_CELLS = 1_000_000
+DEFAULT_MAX_FACTOR = 64
 DEFAULT_MAX_WIDENINGS = 4
 # The full resolution's path is checked in a corridor this much wider on
 # every side, and while the path still moves, again with twice the reach, up
@@ -238,12 +243,18 @@ class MultiscaleResult:
     """The final path still runs along a band edge after every widening."""
 
 
-def _level_factors(n: int, m: int, factor: int, coarsest_cells: int) -> list[int]:
-    """Pooling factors from the full resolution (1) to the coarsest level."""
+def _level_factors(n: int, m: int, factor: int, coarsest_cells: int,
+                   target_cells: int = DEFAULT_TARGET_CELLS,
+                   max_factor: int = DEFAULT_MAX_FACTOR) -> list[int]:
+    """Pooling factors from the full resolution (1) to the coarsest level:
+    pooled while the level has more than coarsest_cells cells, or more than
+    target_cells while the next factor is at most max_factor."""
     factors = [1]
+    target = min(target_cells, coarsest_cells)
     while True:
         f = factors[-1]
-        if math.ceil(n / f) * math.ceil(m / f) <= coarsest_cells:
+        cells = math.ceil(n / f) * math.ceil(m / f)
+        if cells <= target or (cells <= coarsest_cells and f * factor > max_factor):
             return factors
         if math.ceil(n / f) < 2 * factor or math.ceil(m / f) < 2 * factor:
             return factors  # pooling further would leave too few frames
