@@ -4,6 +4,7 @@
     python benchmarks/trust.py --skip-long          # without the 25-minute pair
     python benchmarks/trust.py --args "--features raw"   # options for every run
     python benchmarks/trust.py --baseline main      # also today's velkalign of a git revision
+    python benchmarks/trust.py --baseline main --rounds 5 --peers   # the full table
 
 Speech is rendered sentence by sentence (espeak-ng, and a neural voice when
 the piper voice can be had), so the start of every sentence in both files is
@@ -493,6 +494,14 @@ def table(results: list[dict], title: str) -> str:
     return "\n".join(lines)
 
 
+def _median_run(runs: list[dict]) -> dict:
+    """The first run's figures with the median seconds and peak of all."""
+    out = dict(runs[0])
+    out["seconds"] = float(np.median([r["seconds"] for r in runs]))
+    out["peak_mb"] = float(np.median([r["peak_mb"] for r in runs]))
+    return out
+
+
 def base_copy(revision: str, work: Path) -> Path:
     """The velkalign package of a git revision beside this build's native modules."""
     import velkalign
@@ -522,6 +531,8 @@ def main() -> int:
     parser.add_argument("--baseline", metavar="REV",
                         help="also run the velkalign of this git revision on every case")
     parser.add_argument("--only", help="comma-separated case names")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="runs of each case (in turns with --baseline); medians are shown")
     parser.add_argument("--core", type=int, default=None,
                         help="the core every run is pinned to (default: the first allowed)")
     parser.add_argument("--out", type=Path, help="also write the results as JSON here")
@@ -546,12 +557,23 @@ def main() -> int:
     print(cpu_model())
     print(f"command: velkalign FIRST SECOND --format json -o OUT -q {args.args}".rstrip()
           + f"  (taskset -c {core})")
-    results = [run_case(case, core, extra, args.work) for case in cases]
+    base = base_copy(args.baseline, args.work) if args.baseline else None
+    results, before = [], []
+    for case in cases:
+        # This build and the baseline in turns, --rounds times each: the
+        # median of each is kept, so that a load coming and going on the
+        # machine weighs on both alike.
+        runs, base_runs = [], []
+        for _ in range(args.rounds):
+            runs.append(run_case(case, core, extra, args.work))
+            if base is not None:
+                base_runs.append(run_case(case, core, extra, args.work, base))
+        results.append(_median_run(runs))
+        if base is not None:
+            before.append(_median_run(base_runs))
     print(table(results, "this build"))
     everything = {"this": results}
     if args.baseline:
-        base = base_copy(args.baseline, args.work)
-        before = [run_case(case, core, extra, args.work, base) for case in cases]
         print()
         print(table(before, f"velkalign of {args.baseline}"))
         print()

@@ -239,6 +239,17 @@ def _levels_of(features: Features) -> NDArray[np.bool_]:
     return voiced_frames(features.mfcc, features.n_mels)
 
 
+def _moving_mean(values: NDArray[np.float64], window: int) -> NDArray[np.float64]:
+    """The sum of `window` values centred on each one, over `window` (zeros
+    beyond the ends), from cumulative sums."""
+    total = np.concatenate(([0.0], np.cumsum(values)))
+    index = np.arange(values.size)
+    low = np.clip(index - window // 2, 0, values.size)
+    high = np.clip(index - window // 2 + window, 0, values.size)
+    out: NDArray[np.float64] = (total[high] - total[low]) / window
+    return out
+
+
 def extra_stretches(
     path: NDArray[np.int64], costs: NDArray[np.float64], voiced: NDArray[np.bool_], axis: int,
     frame_rate: float, baseline: float, skip: NDArray[np.bool_] | None = None,
@@ -261,9 +272,8 @@ def extra_stretches(
         return []
     held = path[:, axis]
     per_frame = np.bincount(held, costs, length) / np.maximum(np.bincount(held, None, length), 1)
-    kernel = np.ones(window) / window
-    local = np.convolve(per_frame, kernel, "same") / baseline
-    sound = np.convolve(voiced.astype(np.float64), kernel, "same")
+    local = _moving_mean(per_frame, window) / baseline
+    sound = _moving_mean(voiced.astype(np.float64), window)
     hot = (local >= EXTRA_RATIO) & (sound >= 0.8)
     if skip is not None:
         hot &= ~skip
@@ -322,7 +332,8 @@ def _fill_gaps(path: NDArray[np.int64]) -> NDArray[np.int64]:
 
 
 def cross_extra_material(
-    a: Features, b: Features, path: NDArray[np.int64], baseline: float
+    a: Features, b: Features, path: NDArray[np.int64], baseline: float,
+    costs: NDArray[np.float64] | None = None,
 ) -> NDArray[np.int64] | None:
     """The path re-aligned without the material one file has and the other
     lacks, crossing it straight at the junction; None when there is none.
@@ -340,7 +351,8 @@ def cross_extra_material(
     # sentence raises the cost of the sentence after it too, which is
     # right again once the insertion is crossed.
     for _ in range(EXTRA_ROUNDS):
-        costs = path_cost(a.mfcc, b.mfcc, path)
+        if costs is None:
+            costs = path_cost(a.mfcc, b.mfcc, path)
         found = [(peak, axis, start, end) for axis in (0, 1)
                  for peak, start, end in extra_stretches(path, costs, voiced[axis], axis,
                                                          a.frame_rate, baseline, ~keep[axis])]
@@ -351,6 +363,7 @@ def cross_extra_material(
         if keep[0].sum() < 2 or keep[1].sum() < 2:
             return crossed
         path = crossed = _align_kept(a.mfcc, b.mfcc, keep[0], keep[1])
+        costs = None
     return crossed
 
 
@@ -405,13 +418,16 @@ def align_features(
     delta = margin_to_delta(margin_seconds, a.frame_rate) if margin_seconds is not None else 0
     started = time.perf_counter()
     baseline = None
+    costs: NDArray[np.float64] | None = None
     try:
         if margin_seconds is None:
             result = align_multiscale(a.mfcc, b.mfcc)
             path, starts, width = result.path, result.starts.astype(np.int64), result.width
             baseline = unrelated_cost(a.mfcc, b.mfcc)
-            crossed = cross_extra_material(a, b, path, baseline)
+            costs = path_cost(a.mfcc, b.mfcc, path)
+            crossed = cross_extra_material(a, b, path, baseline, costs)
             if crossed is not None:
+                costs = None
                 path = crossed
                 bounds, width = bands_from_extents(
                     *project_path(path, 1, a.frames, b.frames, EXTRA_BAND_RADIUS), b.frames)
@@ -425,7 +441,7 @@ def align_features(
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline)
+    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline, costs)
     return Alignment(
         path=path,
         time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc),
@@ -452,9 +468,10 @@ def _diagnose(
     width: int,
     margin_seconds: float | None,
     baseline: float | None = None,
+    costs: NDArray[np.float64] | None = None,
 ) -> Diagnostics:
     figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels,
-                      (a.level, b.level), baseline)
+                      (a.level, b.level), baseline, costs)
     drift = None
     if margin_seconds is not None and width < b.frames:
         # Whether the fixed band held the best path is told by the path

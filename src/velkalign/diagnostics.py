@@ -186,12 +186,17 @@ def measure(
     n_mels: int,
     levels: tuple[NDArray[np.floating[Any]] | None, NDArray[np.floating[Any]] | None] = (None, None),
     baseline: float | None = None,
+    costs: NDArray[np.float64] | None = None,
 ) -> Diagnostics:
     """Every figure of `Diagnostics` for one path, without the warnings.
 
     `levels` are the files' frame levels (`Features.level`) where the
     coefficients were normalised; without them the 0th coefficient tells
-    the level (raw MFCCs). `baseline` is `unrelated_cost` where it is known."""
+    the level (raw MFCCs). `baseline` is `unrelated_cost` and `costs` the
+    path's `path_cost`, where they are known."""
+    if costs is None:
+        costs = path_cost(mfcc1, mfcc2, path)
+    mean = float(np.mean(costs))
     n, m = mfcc1.shape[1], mfcc2.shape[1]
     left, right = edge_distances(path, np.asarray(starts, dtype=np.uint32), width, m)
     near = np.minimum(left, right) < EDGE_FRAMES
@@ -206,12 +211,12 @@ def measure(
         longest_edge_run=run,
         longest_edge_run_seconds=run / frame_rate,
         longest_edge_run_at=float(path[at, 0]) / frame_rate if run else 0.0,
-        mean_cost=float(np.mean(path_cost(mfcc1, mfcc2, path))),
+        mean_cost=mean,
         length_ratio=min(n, m) / max(n, m),
         voiced_fraction_a=float(np.mean(voiced_a)),
         voiced_fraction_b=float(np.mean(voiced_b)),
         max_drift_seconds=float(np.max(np.abs(path[:, 1] - proportional))) / frame_rate,
-        match_ratio=match_ratio(mfcc1, mfcc2, path, baseline),
+        match_ratio=match_ratio(mfcc1, mfcc2, path, baseline, mean),
         fastest_ratio=fastest,
         fastest_at=fastest_at / frame_rate,
         unmatched_a=unmatched_stretches(path, 0, frame_rate),
@@ -272,9 +277,10 @@ def unrelated_cost(
 def match_ratio(
     mfcc1: NDArray[np.floating[Any]], mfcc2: NDArray[np.floating[Any]], path: NDArray[np.int64],
     baseline: float | None = None,
+    mean_cost: float | None = None,
 ) -> float:
-    """The path's mean cost over `unrelated_cost` (given, or measured here)."""
-    cost = float(np.mean(path_cost(mfcc1, mfcc2, path)))
+    """The path's mean cost over `unrelated_cost` (each given, or measured here)."""
+    cost = float(np.mean(path_cost(mfcc1, mfcc2, path))) if mean_cost is None else mean_cost
     if baseline is None:
         baseline = unrelated_cost(mfcc1, mfcc2)
     return cost / baseline if baseline > 0 else 1.0

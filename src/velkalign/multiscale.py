@@ -64,16 +64,15 @@ DEFAULT_COARSEST_CELLS = 16_000_000
 DEFAULT_TARGET_CELLS = 1_000_000
 DEFAULT_MAX_FACTOR = 64
 DEFAULT_MAX_WIDENINGS = 4
-# The full resolution's path is checked in a corridor this much wider on
-# every side, and while the path still moves, again with twice the reach, up
-# to DEFAULT_CHECKS times: a coarse level can place a pause crossing, or a
-# short sound beside it, dozens of frames off without the path pressing on
-# a band edge.
-# The first check reaches further where the alignment is small enough: its
-# corridor may hold up to DEFAULT_CHECK_CELLS cells (some 10 ms of velk), so
-# a pair of up to a few tens of seconds is checked over its whole matrix and
-# its path is the full DTW's.
-DEFAULT_CHECK_RADIUS = 64
+# The full resolution's path is checked in a corridor wider on every side:
+# a coarse level can place a pause crossing, or a short sound beside it,
+# dozens of frames off without the path pressing on a band edge. The check
+# reaches as far as a corridor of DEFAULT_CHECK_CELLS cells allows (some 10
+# ms of velk: a pair of up to a few tens of seconds is checked over its
+# whole matrix, and its path is the full DTW's), and at least
+# DEFAULT_CHECK_RADIUS frames; while a check moves the path by half its
+# reach or more, again with twice the reach, up to DEFAULT_CHECKS times.
+DEFAULT_CHECK_RADIUS = 32
 DEFAULT_CHECKS = 3
 DEFAULT_CHECK_CELLS = 4_000_000
 
