@@ -177,8 +177,14 @@ def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
     normalisation's sums leave the last bits of equal frames apart)."""
     if mfcc.shape[1] == 0:
         return np.zeros(0, dtype=np.int64)
-    tolerance = 1e-6 * float(np.max(np.abs(mfcc)))
-    same = np.all(np.abs(mfcc[:, 1:] - mfcc[:, :-1]) <= tolerance, axis=0)
+    tolerance = 1e-6 * float(np.max(np.abs(mfcc[0])))
+    # The first row alone rules most frames out; the others are compared
+    # only where it holds still.
+    same = np.abs(mfcc[0, 1:] - mfcc[0, :-1]) <= tolerance
+    maybe = np.flatnonzero(same)
+    if maybe.size:
+        tolerance = 1e-6 * float(np.max(np.abs(mfcc)))
+        same[maybe] = np.all(np.abs(mfcc[:, maybe + 1] - mfcc[:, maybe]) <= tolerance, axis=0)
     return np.concatenate(([0], np.cumsum(~same))).astype(np.int64)
 
 

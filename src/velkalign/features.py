@@ -709,13 +709,18 @@ def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.fl
     if how.startswith("meanvar"):
         spread = values.std(axis=1, keepdims=True)
         values /= np.where(spread > 0, spread, 1.0)
-    if how.endswith("+deltas"):
-        slope = _deltas(values)
-        if how.startswith("meanvar"):
-            spread = slope.std(axis=1, keepdims=True)
-            slope /= np.where(spread > 0, spread, 1.0)
-        values = np.concatenate([values, slope])
-    return np.ascontiguousarray(values, dtype=np.float32)
+    if not how.endswith("+deltas"):
+        return np.ascontiguousarray(values, dtype=np.float32)
+    rows = values.shape[0]
+    out = np.empty((2 * rows, values.shape[1]), dtype=np.float32)
+    out[:rows] = values
+    slope = _deltas(values)
+    del values
+    if how.startswith("meanvar"):
+        spread = slope.std(axis=1, keepdims=True)
+        slope /= np.where(spread > 0, spread, 1.0)
+    out[rows:] = slope
+    return out
 
 
 def _deltas(values: NDArray[np.float64], reach: int = 2) -> NDArray[np.float64]:
@@ -724,8 +729,8 @@ def _deltas(values: NDArray[np.float64], reach: int = 2) -> NDArray[np.float64]:
     padded = np.concatenate([np.repeat(values[:, :1], reach, axis=1), values,
                              np.repeat(values[:, -1:], reach, axis=1)], axis=1)
     n = values.shape[1]
-    out = np.zeros_like(values)
-    for k in range(1, reach + 1):
+    out = padded[:, reach + 1:reach + 1 + n] - padded[:, reach - 1:reach - 1 + n]
+    for k in range(2, reach + 1):
         out += k * (padded[:, reach + k:reach + k + n] - padded[:, reach - k:reach - k + n])
     out /= 2 * sum(k * k for k in range(1, reach + 1))
     return out
