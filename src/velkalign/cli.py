@@ -47,7 +47,8 @@ EXIT_CODES: tuple[tuple[int, str], ...] = (
                  "file cannot be written or would overwrite an input"),
     (EXIT_PARTIAL, "batch finished, but at least one pair failed"),
     (EXIT_UNTRUSTED, "--strict: the alignment finished with a warning (the time map is "
-                     "still written; its JSON form carries the diagnostics)"),
+                     "still written; its JSON form carries the diagnostics); with --batch, "
+                     "a pair did and none failed"),
     (EXIT_INTERRUPTED, "interrupted (Ctrl-C); no output file was written"),
     (EXIT_BROKEN_PIPE, "standard output was closed early (e.g. piped into head); "
                        "stopped quietly"),
@@ -85,9 +86,17 @@ complete: a failed or interrupted run leaves an existing file as it was.
 Progress bars go to standard error when it is a terminal (not with --quiet).
 
 Every alignment checks itself: when its path runs along the edge of the
-band it searched, or the inputs make the result meaningless (one file a
-small part of the other, nearly no sound), one warning line on standard
-error names the problem and what to do; --strict makes it exit code 5.
+band it searched, matches no better than the second file shuffled against
+the first (unrelated files, silence, a hum), maps speech onto other speech
+far faster than the rest, or the inputs make the result meaningless (one
+file a small part of the other, nearly no sound), one warning line on
+standard error names the problem and what to do; --strict makes it exit
+code 5.
+
+The MFCCs are normalised per file before they are compared (--normalization,
+default meanvar+deltas: each coefficient less its mean and divided by its
+spread over the file, with its slope appended), so that level, microphone,
+telephone line and noise floor do not count; raw keeps them as computed.
 """
 
 EPILOG = """\
