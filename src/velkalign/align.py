@@ -16,7 +16,13 @@ the whole matrix and the alignment is plain (unbanded) DTW.
 The time map has one row per frame i of the first signal: the time of frame
 i and the mean time of the second signal's frames the path pairs it with.
 The path holds a contiguous run of those frames, so the mean is the run's
-midpoint and the map never runs backwards.
+midpoint and the map never runs backwards. Through a block of identical
+frames in both signals (digital silence) the map takes the block's
+diagonal, since every path through it costs the same.
+
+Without a margin, material that one file has and the other lacks (an
+inserted sentence) is crossed where the other file pauses: see
+`cross_extra_material`.
 """
 from __future__ import annotations
 
@@ -25,17 +31,19 @@ import math
 import os
 import time
 from dataclasses import dataclass, field, replace
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from .diagnostics import Diagnostics, band_cut_off, measure, warnings_for
+from .diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
+from .diagnostics import voiced_frames, voiced_levels, warnings_for
 from .errors import AlignmentError, SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
 from .features import extract_features
-from .multiscale import align_multiscale
+from .multiscale import align_multiscale, bands_from_extents, project_path
 
 DEFAULT_MARGIN_SECONDS = 1.0
 """The fixed band's former default margin, kept for callers that name it.
@@ -99,6 +107,8 @@ class Alignment:
     row i was searched over frames starts[i] ... starts[i] + delta - 1."""
     diagnostics: Diagnostics | None = None
     """How far the result can be trusted; see `velkalign.diagnostics`."""
+    normalization: str = "raw"
+    """How the features were normalised (`FeatureSettings.normalization`)."""
 
     @property
     def method(self) -> str:
@@ -128,9 +138,18 @@ class Alignment:
 
 
 def time_map_from_path(
-    path: NDArray[np.int64], frames_a: int, sample_rate: int, hop_length: int
+    path: NDArray[np.int64], frames_a: int, sample_rate: int, hop_length: int,
+    mfcc1: NDArray[Any] | None = None, mfcc2: NDArray[Any] | None = None,
 ) -> NDArray[np.float64]:
-    """For each frame of the first signal, its time and the mean paired time in the second."""
+    """For each frame of the first signal, its time and the mean paired time in the second.
+
+    Given the two matrices the path was found on, stretches where it runs
+    through a block of identical frames in both signals (digital silence,
+    a held tone) follow the block's diagonal: every path through such a
+    block costs the same, and the one velk's tie rule picks walks along
+    its edges, which would put a file against itself seconds off the
+    identity.
+    """
     if frames_a == 0:
         return np.zeros((0, 2))
     rows = path[:, 0]
@@ -140,8 +159,244 @@ def time_map_from_path(
     sums = np.bincount(rows, weights=path[:, 1].astype(np.float64), minlength=frames_a)
     out = np.empty((frames_a, 2))
     out[:, 0] = np.arange(frames_a) * hop_length / sample_rate
-    out[:, 1] = (sums / counts) * hop_length / sample_rate
+    matched = sums / counts
+    if mfcc1 is not None and mfcc2 is not None:
+        _diagonal_in_equal_blocks(matched, path, mfcc1, mfcc2)
+    out[:, 1] = matched * hop_length / sample_rate
     return out
+
+
+# Frames the pairs of a block of identical frames may reach beyond the
+# second signal's run of them.
+EQUAL_BLOCK_SLACK = 4
+
+
+def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
+    """For each frame, the index of its run of frames identical to their
+    neighbours (to within float32 rounding of the largest coefficient: the
+    normalisation's sums leave the last bits of equal frames apart)."""
+    if mfcc.shape[1] == 0:
+        return np.zeros(0, dtype=np.int64)
+    tolerance = 1e-6 * float(np.max(np.abs(mfcc[0])))
+    # The first row alone rules most frames out; the others are compared
+    # only where it holds still.
+    same = np.abs(mfcc[0, 1:] - mfcc[0, :-1]) <= tolerance
+    maybe = np.flatnonzero(same)
+    if maybe.size:
+        tolerance = 1e-6 * float(np.max(np.abs(mfcc)))
+        same[maybe] = np.all(np.abs(mfcc[:, maybe + 1] - mfcc[:, maybe]) <= tolerance, axis=0)
+    return np.concatenate(([0], np.cumsum(~same))).astype(np.int64)
+
+
+def _diagonal_in_equal_blocks(
+    matched: NDArray[np.float64], path: NDArray[np.int64], mfcc1: NDArray[Any],
+    mfcc2: NDArray[Any],
+) -> None:
+    """Rows of a run of identical frames of the first signal, paired with a
+    run of identical frames of the second, take the line across the block
+    instead of the path's L along its edges (in place).
+
+    The frames the rows pair with may reach a little beyond the second
+    signal's run at either end (where the path enters and leaves the block,
+    and the frames at a signal's end, which its padding sets apart).
+    """
+    run_a, run_b = _equal_runs(mfcc1), _equal_runs(mfcc2)
+    lengths = np.bincount(run_a)
+    row_starts = np.concatenate(([0], np.cumsum(lengths)[:-1]))
+    lo = np.full(matched.size, np.iinfo(np.int64).max)
+    hi = np.full(matched.size, -1, dtype=np.int64)
+    np.minimum.at(lo, path[:, 0], path[:, 1])
+    np.maximum.at(hi, path[:, 0], path[:, 1])
+    lengths_b = np.bincount(run_b)
+    ends_b = np.cumsum(lengths_b) - 1
+    for run in np.flatnonzero(lengths >= 3):
+        a0 = int(row_starts[run])
+        a1 = a0 + int(lengths[run]) - 1
+        j0, j1 = int(lo[a0]), int(hi[a1])
+        if j1 - j0 < 2:
+            continue
+        b_run = run_b[j0 + 1]
+        b1 = int(ends_b[b_run])
+        if b1 < j1 - EQUAL_BLOCK_SLACK:
+            continue
+        j0, j1 = max(j0, b1 - int(lengths_b[b_run]) + 1), min(j1, b1)
+        rows = np.arange(a0, a1 + 1)
+        matched[rows] = j0 + (rows - a0) * ((j1 - j0) / (a1 - a0))
+
+
+# Extra material in one file: a second of that file's sound whose path
+# cells cost EXTRA_RATIO times the unrelated baseline or more (on the
+# benchmark's labelled cases: a sentence inserted into one file 1.76, right
+# maps under noise and across voices at most 1.10).
+EXTRA_RATIO = 1.4
+EXTRA_WINDOW_SECONDS = 1.0
+EXTRA_SNAP_SECONDS = 3.0
+"""How far a stretch of extra material may be widened to its sound's ends."""
+EXTRA_WORD_GAP_SECONDS = 0.15
+"""Gaps in the sound shorter than this (between words) do not end a stretch."""
+EXTRA_BAND_RADIUS = 16
+"""The bands reported for a path re-aligned across extra material: its own
+extents, this many frames wider on every side."""
+
+
+def _levels_of(features: Features) -> NDArray[np.bool_]:
+    if features.level is not None:
+        return voiced_levels(features.level)
+    return voiced_frames(features.mfcc, features.n_mels)
+
+
+def _moving_mean(values: NDArray[np.float64], window: int) -> NDArray[np.float64]:
+    """The sum of `window` values centred on each one, over `window` (zeros
+    beyond the ends), from cumulative sums."""
+    total = np.concatenate(([0.0], np.cumsum(values)))
+    index = np.arange(values.size)
+    low = np.clip(index - window // 2, 0, values.size)
+    high = np.clip(index - window // 2 + window, 0, values.size)
+    out: NDArray[np.float64] = (total[high] - total[low]) / window
+    return out
+
+
+def extra_stretches(
+    path: NDArray[np.int64], costs: NDArray[np.float64], voiced: NDArray[np.bool_], axis: int,
+    frame_rate: float, baseline: float, skip: NDArray[np.bool_] | None = None,
+) -> list[tuple[float, int, int]]:
+    """Stretches [start, end) of one file (axis 0: the first) that the path
+    smears over other sound instead of crossing: material the other file
+    lacks (an inserted sentence), matched against whatever is nearest.
+    Each comes with its peak: how many times the baseline it costs.
+
+    A stretch is where the mean cost of the cells holding each frame, over
+    a second, reaches EXTRA_RATIO times `baseline` while the frames carry
+    sound; it reaches out while that mean stays above the baseline, and on
+    to the ends of its sound (at most EXTRA_SNAP_SECONDS further), so that
+    the pauses around it are kept. Frames in `skip` (already crossed) are
+    not judged, nor stretches within EXTRA_SNAP_SECONDS of a file's ends.
+    """
+    length = voiced.size
+    window = max(1, round(EXTRA_WINDOW_SECONDS * frame_rate))
+    if length < 2 * window or baseline <= 0:
+        return []
+    held = path[:, axis]
+    per_frame = np.bincount(held, costs, length) / np.maximum(np.bincount(held, None, length), 1)
+    local = _moving_mean(per_frame, window) / baseline
+    sound = _moving_mean(voiced.astype(np.float64), window)
+    hot = (local >= EXTRA_RATIO) & (sound >= 0.8)
+    if skip is not None:
+        hot &= ~skip
+    if not hot.any():
+        return []
+    above = np.concatenate(([False], local > 1.0, [False])).astype(np.int8)
+    change = np.flatnonzero(np.diff(above))
+    snap = round(EXTRA_SNAP_SECONDS * frame_rate)
+    gap = max(1, round(EXTRA_WORD_GAP_SECONDS * frame_rate))
+    out = []
+    for begin, end in zip(change[::2], change[1::2]):
+        if not hot[begin:end].any():
+            continue
+        # Out to the pauses around it, over the short gaps between words.
+        low = begin
+        while low > 0 and begin - low < snap:
+            near = np.flatnonzero(voiced[max(0, low - gap):low])
+            if near.size == 0:
+                break
+            low = max(0, low - gap) + int(near[0])
+        high = end
+        while high < length and high - end < snap:
+            near = np.flatnonzero(voiced[high:high + gap])
+            if near.size == 0:
+                break
+            high += int(near[-1]) + 1
+        # Material at a file's start or end (a preface, music, what the
+        # other file was cut from) is left to the alignment's own ends:
+        # crossed by a re-alignment its edge lands up to half a second off.
+        if low <= snap or length - high <= snap:
+            continue
+        out.append((float(np.max(local[begin:end][hot[begin:end]])), low, high))
+    return out
+
+
+def _fill_gaps(path: NDArray[np.int64]) -> NDArray[np.int64]:
+    """A path with steps of more than one frame made whole: a jump over
+    frames of the first file becomes a run across them at the column it
+    leaves, a jump over frames of the second a run at the row it leaves."""
+    step = np.diff(path, axis=0)
+    gaps = np.flatnonzero((step[:, 0] > 1) | (step[:, 1] > 1))
+    if gaps.size == 0:
+        return path
+    pieces, done = [], 0
+    for k in gaps:
+        pieces.append(path[done:k + 1])
+        (i1, j1), (i2, j2) = path[k], path[k + 1]
+        across_a = [(i, j1) for i in range(i1 + 1, i2)]
+        row = max(i1, i2 - 1)
+        across_b = [(row, j) for j in range(j1 + 1, j2)]
+        filler = np.array(across_a + across_b, dtype=np.int64).reshape(-1, 2)
+        pieces.append(filler)
+        done = int(k) + 1
+    pieces.append(path[done:])
+    return np.concatenate(pieces)
+
+
+def cross_extra_material(
+    a: Features, b: Features, path: NDArray[np.int64], baseline: float,
+    costs: NDArray[np.float64] | None = None,
+) -> NDArray[np.int64] | None:
+    """The path re-aligned without the material one file has and the other
+    lacks, crossing it straight at the junction; None when there is none.
+
+    The cost rule makes crossing speech straight against the other file's
+    pause cost more than matching it with the speech that follows, so the
+    best path smears the next sentence over the extra material and reads a
+    start seconds off. Aligned without that material, the path meets the
+    junction in the other file's pause, and crosses there.
+    """
+    keep = [np.ones(a.frames, dtype=bool), np.ones(b.frames, dtype=bool)]
+    voiced = (_levels_of(a), _levels_of(b))
+    crossed = None
+    # One stretch at a time, the worst first: the smear of an inserted
+    # sentence raises the cost of the sentence after it too, which is
+    # right again once the insertion is crossed.
+    for _ in range(EXTRA_ROUNDS):
+        if costs is None:
+            costs = path_cost(a.mfcc, b.mfcc, path)
+        found = [(peak, axis, start, end) for axis in (0, 1)
+                 for peak, start, end in extra_stretches(path, costs, voiced[axis], axis,
+                                                         a.frame_rate, baseline, ~keep[axis])]
+        if not found:
+            break
+        _, axis, start, end = max(found)
+        keep[axis][start:end] = False
+        if keep[0].sum() < 2 or keep[1].sum() < 2:
+            return crossed
+        path = crossed = _align_kept(a.mfcc, b.mfcc, keep[0], keep[1])
+        costs = None
+    return crossed
+
+
+EXTRA_ROUNDS = 3
+"""Stretches of extra material crossed at most, each with a re-alignment."""
+
+
+def _align_kept(
+    mfcc1: NDArray[Any], mfcc2: NDArray[Any], keep_a: NDArray[np.bool_],
+    keep_b: NDArray[np.bool_],
+) -> NDArray[np.int64]:
+    """The best path over the kept frames, mapped back to all frames, with
+    straight runs across the frames left out."""
+    rows, cols = np.flatnonzero(keep_a), np.flatnonzero(keep_b)
+    inner = align_multiscale(np.ascontiguousarray(mfcc1[:, keep_a]),
+                             np.ascontiguousarray(mfcc2[:, keep_b])).path
+    mapped = np.stack([rows[inner[:, 0]], cols[inner[:, 1]]], axis=1)
+    # Material at the very start or end of a file: the path begins or ends
+    # with a run across it.
+    n, m = keep_a.size, keep_b.size
+    i0, j0 = int(mapped[0, 0]), int(mapped[0, 1])
+    i1, j1 = int(mapped[-1, 0]), int(mapped[-1, 1])
+    head = [(0, j) for j in range(j0)] + [(i, j0) for i in range(i0)]
+    tail = [(i1, j) for j in range(j1 + 1, m)] + [(i, m - 1) for i in range(i1 + 1, n)]
+    whole = np.concatenate([np.array(head, dtype=np.int64).reshape(-1, 2), mapped,
+                            np.array(tail, dtype=np.int64).reshape(-1, 2)])
+    return _fill_gaps(whole)
 
 
 def check_compatible(a: Features, b: Features) -> None:
@@ -168,10 +423,21 @@ def align_features(
         raise AlignmentError("cannot align a signal without frames")
     delta = margin_to_delta(margin_seconds, a.frame_rate) if margin_seconds is not None else 0
     started = time.perf_counter()
+    baseline = None
+    costs: NDArray[np.float64] | None = None
     try:
         if margin_seconds is None:
             result = align_multiscale(a.mfcc, b.mfcc)
             path, starts, width = result.path, result.starts.astype(np.int64), result.width
+            baseline = unrelated_cost(a.mfcc, b.mfcc)
+            costs = path_cost(a.mfcc, b.mfcc, path)
+            crossed = cross_extra_material(a, b, path, baseline, costs)
+            if crossed is not None:
+                costs = None
+                path = crossed
+                bounds, width = bands_from_extents(
+                    *project_path(path, 1, a.frames, b.frames, EXTRA_BAND_RADIUS), b.frames)
+                starts = bounds.astype(np.int64)
         else:
             pairs = velk.compute_best_path(a.mfcc, b.mfcc, delta)
             path = np.fromiter(itertools.chain.from_iterable(pairs), dtype=np.int64,
@@ -181,10 +447,10 @@ def align_features(
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds)
+    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline, costs)
     return Alignment(
         path=path,
-        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length),
+        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc),
         frames_a=a.frames,
         frames_b=b.frames,
         delta=width,
@@ -196,6 +462,7 @@ def align_features(
         source_b=b.source,
         starts=starts,
         diagnostics=diagnostics,
+        normalization=a.normalization,
     )
 
 
@@ -206,8 +473,11 @@ def _diagnose(
     starts: NDArray[np.int64],
     width: int,
     margin_seconds: float | None,
+    baseline: float | None = None,
+    costs: NDArray[np.float64] | None = None,
 ) -> Diagnostics:
-    figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels)
+    figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels,
+                      (a.level, b.level), baseline, costs)
     drift = None
     if margin_seconds is not None and width < b.frames:
         # Whether the fixed band held the best path is told by the path

@@ -29,7 +29,7 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features import AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
+from .features import NORMALIZATIONS, AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
 from .output import FORMATS, OutputFile, StdoutClosed, write_time_map
 from .plot import check_plotting, plot_format
 from .progress import Progress
@@ -54,7 +54,8 @@ EXIT_CODES: tuple[tuple[int, str], ...] = (
                  "file cannot be written or would overwrite an input"),
     (EXIT_PARTIAL, "batch finished, but at least one pair failed"),
     (EXIT_UNTRUSTED, "--strict: the alignment finished with a warning (the time map is "
-                     "still written; its JSON form carries the diagnostics)"),
+                     "still written; its JSON form carries the diagnostics); with --batch, "
+                     "a pair did and none failed"),
     (EXIT_INTERRUPTED, "interrupted (Ctrl-C); no output file was written"),
     (EXIT_BROKEN_PIPE, "standard output was closed early (e.g. piped into head); "
                        "stopped quietly"),
@@ -92,9 +93,17 @@ complete: a failed or interrupted run leaves an existing file as it was.
 Progress bars go to standard error when it is a terminal (not with --quiet).
 
 Every alignment checks itself: when its path runs along the edge of the
-band it searched, or the inputs make the result meaningless (one file a
-small part of the other, nearly no sound), one warning line on standard
-error names the problem and what to do; --strict makes it exit code 5.
+band it searched, matches no better than the second file shuffled against
+the first (unrelated files, silence, a hum), maps speech onto other speech
+far faster than the rest, or the inputs make the result meaningless (one
+file a small part of the other, nearly no sound), one warning line on
+standard error names the problem and what to do; --strict makes it exit
+code 5.
+
+The MFCCs are normalised per file before they are compared (--normalization,
+default meanvar+deltas: each coefficient less its mean and divided by its
+spread over the file, with its slope appended), so that level, microphone,
+telephone line and noise floor do not count; raw keeps them as computed.
 """
 
 EPILOG = textcommand.TEXT_HELP + """
@@ -216,7 +225,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     tune.add_argument(
         "--strict", action="store_true",
-        help="exit with code 5 when the alignment finishes with a warning (not with --batch)",
+        help="exit with code 5 when the alignment finishes with a warning (with --batch: "
+        "when any pair does and none failed)",
     )
     tune.add_argument(
         "--frame-rate", type=float, default=100.0, metavar="HZ",
@@ -228,6 +238,16 @@ def build_parser() -> argparse.ArgumentParser:
     )
     tune.add_argument(
         "--n-mfcc", type=int, default=13, metavar="N", help="MFCCs per frame (default 13)"
+    )
+    tune.add_argument(
+        "--normalization", choices=NORMALIZATIONS, default=FeatureSettings.normalization,
+        metavar="NAME",
+        help="how the MFCCs are normalised per file before they are compared: "
+        "meanvar+deltas (the default: each coefficient less its mean over the file and "
+        "divided by its spread, so that level, microphone, line and noise floor do not "
+        "count, with each coefficient's slope appended), raw (as computed), mean (the "
+        "mean only), meanvar (no slopes), mean+deltas, mean+floor (levels 50 dB under the "
+        "loud frames taken as one silence)",
     )
     tune.add_argument(
         "--workers", type=int, metavar="N", help="batch: worker processes (default: one per CPU)"
@@ -268,8 +288,6 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
                 parser.error(f"--{option.replace('_', '-')} is only used with --batch")
     elif args.plot is not None:
         parser.error("--plot draws one alignment; it is not used with --batch")
-    elif args.strict:
-        parser.error("--strict judges one alignment; it is not used with --batch")
     if not args.demo and args.demo_dir is not None:
         parser.error("--demo-dir is only used with --demo")
     if args.plot is not None:
@@ -291,7 +309,8 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
 
 def _settings(args: argparse.Namespace) -> FeatureSettings:
     return FeatureSettings(
-        sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc
+        sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc,
+        normalization=args.normalization,
     )
 
 
@@ -597,7 +616,13 @@ def _run_batch(args: argparse.Namespace, run: _Run) -> int:
     summary_target.commit()
     if not args.quiet:
         run.progress.note(f"{len(results) - failed} of {len(results)} pairs aligned")
-    return EXIT_PARTIAL if failed else EXIT_OK
+    if failed:
+        return EXIT_PARTIAL
+    warned = [r for r in results if r.alignment is not None and r.alignment.warnings]
+    for result in warned:
+        assert result.alignment is not None
+        run.warn(f"{result.pair.id}: " + "; also ".join(result.alignment.warnings))
+    return EXIT_UNTRUSTED if args.strict and warned else EXIT_OK
 
 
 def _safe_name(pair_id: str) -> str:

@@ -35,7 +35,26 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from .multiscale import edge_distances
+from .multiscale import align_multiscale, edge_distances
+
+MATCH_WARN = 0.9
+"""A match ratio above this means the files do not hold the same material:
+on the labelled cases of benchmarks/trust.py, right maps reached at most
+0.82 (a neural voice under noise), unrelated pairs at least 0.98."""
+STEEP_RATIO = 4.5
+STEEP_SECONDS = 0.5
+"""A path that runs STEEP_RATIO times as fast as the diagonal over
+STEEP_SECONDS of sound in both files maps speech onto different speech. On
+the labelled cases of benchmarks/trust.py right maps reached at most 3.9
+(across a deleted sentence) and 2.4 (a neural voice against another voice);
+a sentence inserted into one file, which put the next start 4.5 s off, 5.5."""
+
+UNMATCHED_SECONDS = 1.0
+"""A straight run of the path this long is reported as material without a
+counterpart (shorter ones are the pauses of two readings differing)."""
+UNMATCHED_GAP_SECONDS = 0.1
+"""Straight runs this close together count as one (a path crossing extra
+material takes a diagonal step now and then)."""
 
 EDGE_FRAMES = 2
 """A path cell this close to a band edge (in frames) runs along the edge."""
@@ -62,6 +81,23 @@ class Diagnostics:
     voiced_fraction_b: float
     max_drift_seconds: float
     """Largest distance of the path from the proportional diagonal, in seconds."""
+    match_ratio: float = 0.0
+    """Mean cost of the path over that of the best path against the second
+    file turned half its length around (an unrelated baseline of the same
+    sounds): well below 1 for recordings of the same material, about 1 for
+    unrelated ones (see `MATCH_WARN`)."""
+    fastest_ratio: float = 1.0
+    """The largest speed of the path against the proportional diagonal over
+    `STEEP_SECONDS` of sound in both files (either way: 3 means one file
+    runs three times as fast as the other there, for its whole length)."""
+    fastest_at: float = 0.0
+    """Where (seconds in the first file) that stretch begins."""
+    unmatched_a: tuple[tuple[float, float], ...] = ()
+    """Stretches of the first file (start, end seconds) that the path runs
+    straight across while it holds one moment of the second: material the
+    second file does not have (a passage, music, a long pause of its own)."""
+    unmatched_b: tuple[tuple[float, float], ...] = ()
+    """The same for the second file."""
     better_path_outside: bool = False
     """Fixed band only: a path found without the band costs less and leaves it,
     so the band cut the best path off (see `band_cut_off`)."""
@@ -112,7 +148,14 @@ def voiced_frames(mfcc: NDArray[np.floating[Any]], n_mels: int) -> NDArray[np.bo
     """
     if mfcc.shape[1] == 0:
         return np.zeros(0, dtype=bool)
-    level = mfcc[0].astype(np.float64) / math.sqrt(n_mels)
+    return voiced_levels(mfcc[0].astype(np.float64) / math.sqrt(n_mels))
+
+
+def voiced_levels(level: NDArray[np.floating[Any]]) -> NDArray[np.bool_]:
+    """`voiced_frames` from each frame's mean mel level in dB (`Features.level`)."""
+    level = np.asarray(level, dtype=np.float64)
+    if level.size == 0:
+        return np.zeros(0, dtype=bool)
     if level.size >= 3:
         held = np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])
         loud = float(np.max(held))
@@ -141,26 +184,194 @@ def measure(
     width: int,
     frame_rate: float,
     n_mels: int,
+    levels: tuple[NDArray[np.floating[Any]] | None, NDArray[np.floating[Any]] | None] = (None, None),
+    baseline: float | None = None,
+    costs: NDArray[np.float64] | None = None,
 ) -> Diagnostics:
-    """Every figure of `Diagnostics` for one path, without the warnings."""
+    """Every figure of `Diagnostics` for one path, without the warnings.
+
+    `levels` are the files' frame levels (`Features.level`) where the
+    coefficients were normalised; without them the 0th coefficient tells
+    the level (raw MFCCs). `baseline` is `unrelated_cost` and `costs` the
+    path's `path_cost`, where they are known."""
+    if costs is None:
+        costs = path_cost(mfcc1, mfcc2, path)
+    mean = float(np.mean(costs))
     n, m = mfcc1.shape[1], mfcc2.shape[1]
     left, right = edge_distances(path, np.asarray(starts, dtype=np.uint32), width, m)
     near = np.minimum(left, right) < EDGE_FRAMES
     run, at = longest_run(near)
     proportional = path[:, 0] * (m / n)
-    voiced_a = voiced_frames(mfcc1, n_mels)
-    voiced_b = voiced_frames(mfcc2, n_mels)
+    voiced_a = voiced_levels(levels[0]) if levels[0] is not None else voiced_frames(mfcc1, n_mels)
+    voiced_b = voiced_levels(levels[1]) if levels[1] is not None else voiced_frames(mfcc2, n_mels)
+    fastest, fastest_at = fastest_stretch(path, voiced_a, voiced_b,
+                                          max(1, round(STEEP_SECONDS * frame_rate)))
     return Diagnostics(
         edge_fraction=float(np.mean(near)),
         longest_edge_run=run,
         longest_edge_run_seconds=run / frame_rate,
         longest_edge_run_at=float(path[at, 0]) / frame_rate if run else 0.0,
-        mean_cost=float(np.mean(path_cost(mfcc1, mfcc2, path))),
+        mean_cost=mean,
         length_ratio=min(n, m) / max(n, m),
         voiced_fraction_a=float(np.mean(voiced_a)),
         voiced_fraction_b=float(np.mean(voiced_b)),
         max_drift_seconds=float(np.max(np.abs(path[:, 1] - proportional))) / frame_rate,
+        match_ratio=match_ratio(mfcc1, mfcc2, path, baseline, mean),
+        fastest_ratio=fastest,
+        fastest_at=fastest_at / frame_rate,
+        unmatched_a=unmatched_stretches(path, 0, frame_rate),
+        unmatched_b=unmatched_stretches(path, 1, frame_rate),
     )
+
+
+# The unrelated baseline of a long pair is measured on this many excerpts
+# of the first file (and the matching share of the turned second file), each
+# of EXCERPT_FRAMES frames, instead of the whole pair: the cost per cell of
+# a best path between unrelated material is much the same everywhere, and
+# aligning the whole pair twice would double the alignment's time.
+EXCERPTS = 3
+EXCERPT_FRAMES = 1500
+
+
+def _baseline_path(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]
+                   ) -> NDArray[np.int64]:
+    """The best path between unrelated material, as the baseline needs it: a
+    cost level, not a map, so its check reaches no further than the least."""
+    return align_multiscale(a, b, check_cells=0).path
+
+
+def unrelated_cost(
+    mfcc1: NDArray[np.floating[Any]], mfcc2: NDArray[np.floating[Any]], align: Any = None,
+) -> float:
+    """The mean cost per cell of the best path against an unrelated baseline.
+
+    The baseline is the second file turned half its length around (frame
+    j + m / 2, modulo m, in place of frame j): the same sounds, the same
+    voice and channel, in an order that does not follow the first file.
+    `align(a, b)` gives the best path of two matrices (by default the
+    multiscale alignment with its narrowest check). A pair longer than
+    `EXCERPTS` x `EXCERPT_FRAMES` frames takes its baseline from that many
+    excerpts spread over the first file.
+    """
+    align = align or _baseline_path
+    n, m = mfcc1.shape[1], mfcc2.shape[1]
+    turned = np.roll(mfcc2, m // 2, axis=1)
+    if n <= EXCERPTS * EXCERPT_FRAMES:
+        pieces = [(0, n, 0, m)]
+    else:
+        pieces = []
+        for k in range(EXCERPTS):
+            a0 = (n - EXCERPT_FRAMES) * k // (EXCERPTS - 1)
+            b0 = a0 * m // n
+            pieces.append((a0, a0 + EXCERPT_FRAMES, b0, min(m, b0 + EXCERPT_FRAMES * m // n)))
+    total, cells = 0.0, 0
+    for a0, a1, b0, b1 in pieces:
+        x = np.ascontiguousarray(mfcc1[:, a0:a1])
+        y = np.ascontiguousarray(turned[:, b0:b1])
+        costs = path_cost(x, y, align(x, y))
+        total += float(np.sum(costs))
+        cells += costs.size
+    return total / cells
+
+
+def match_ratio(
+    mfcc1: NDArray[np.floating[Any]], mfcc2: NDArray[np.floating[Any]], path: NDArray[np.int64],
+    baseline: float | None = None,
+    mean_cost: float | None = None,
+) -> float:
+    """The path's mean cost over `unrelated_cost` (each given, or measured here)."""
+    cost = float(np.mean(path_cost(mfcc1, mfcc2, path))) if mean_cost is None else mean_cost
+    if baseline is None:
+        baseline = unrelated_cost(mfcc1, mfcc2)
+    return cost / baseline if baseline > 0 else 1.0
+
+
+def _long_runs(path: NDArray[np.int64], axis: int, frames: int) -> NDArray[np.bool_]:
+    """Path cells in a straight run of at least `frames` cells along which
+    the other coordinate stays put (the run's first cell excepted)."""
+    held = path[:, 1 - axis]
+    change = np.flatnonzero(np.diff(held)) + 1
+    bounds = np.concatenate(([0], change, [held.size]))
+    lengths = np.diff(bounds)
+    inside = np.repeat(lengths >= frames, lengths)
+    first = np.zeros(held.size, dtype=bool)
+    first[bounds[:-1]] = True
+    return inside & ~first
+
+
+def unmatched_stretches(
+    path: NDArray[np.int64], axis: int, frame_rate: float
+) -> tuple[tuple[float, float], ...]:
+    """Stretches of one file (axis 0: the first) the path crosses in straight
+    runs while the other file stays put, as (start, end) seconds."""
+    moving = path[_long_runs(path, axis, max(2, round(0.05 * frame_rate))), axis]
+    if moving.size == 0:
+        return ()
+    gap = max(1, round(UNMATCHED_GAP_SECONDS * frame_rate))
+    breaks = np.flatnonzero(np.diff(moving) > gap)
+    starts = np.concatenate(([moving[0]], moving[breaks + 1]))
+    ends = np.concatenate((moving[breaks], [moving[-1]]))
+    keep = (ends - starts + 1) >= UNMATCHED_SECONDS * frame_rate
+    return tuple((float(a - 1) / frame_rate if a > 0 else 0.0, float(b + 1) / frame_rate)
+                 for a, b in zip(starts[keep], ends[keep]))
+
+
+def fastest_stretch(
+    path: NDArray[np.int64], voiced_a: NDArray[np.bool_], voiced_b: NDArray[np.bool_],
+    frames: int,
+) -> tuple[float, int]:
+    """The path's largest speed against the diagonal over `frames` frames of
+    sound in both files, and the first-file frame where it begins.
+
+    Taken both ways: `frames` frames of one file against the other file's
+    frames they map to. A stretch counts only where at least half of the
+    frames on both sides carry sound. A straight run of `frames` or more
+    (material of one file held against one frame of the other: an inserted
+    or deleted passage, a pause only one file has) is taken out first, with
+    the frames it crosses: such a run skips what has no counterpart, it
+    does not map speech onto other speech.
+    """
+    n, m = voiced_a.size, voiced_b.size
+    skip = _long_runs(path, 0, frames) | _long_runs(path, 1, frames)
+    kept = path[~skip]
+    # Each file's axis without the frames the runs crossed.
+    crossed_a = np.zeros(n, dtype=bool)
+    crossed_a[path[_long_runs(path, 0, frames), 0]] = True
+    crossed_b = np.zeros(m, dtype=bool)
+    crossed_b[path[_long_runs(path, 1, frames), 1]] = True
+    axes = []
+    for crossed, voiced in ((crossed_a, voiced_a), (crossed_b, voiced_b)):
+        position = np.cumsum(~crossed) - 1
+        axes.append((position, voiced[~crossed], int(np.count_nonzero(~crossed))))
+    (pos_a, va, na), (pos_b, vb, nb) = axes
+    cells = np.stack([pos_a[kept[:, 0]], pos_b[kept[:, 1]]], axis=1)
+    best, where = 1.0, 0
+    for axis, vr, vc, count, slope in ((0, va, vb, na, nb / max(na, 1)),
+                                       (1, vb, va, nb, na / max(nb, 1))):
+        if count <= frames or slope <= 0:
+            continue
+        rows, cols = cells[:, axis], cells[:, 1 - axis]
+        first = np.full(count, np.iinfo(np.int64).max)
+        last = np.full(count, -1, dtype=np.int64)
+        np.minimum.at(first, rows, cols)
+        np.maximum.at(last, rows, cols)
+        # Rows left without cells take their neighbours' extents.
+        first = np.minimum.accumulate(first[::-1])[::-1]
+        last = np.maximum.accumulate(last)
+        begin, end = first[:count - frames], np.maximum(last[frames:], first[:count - frames])
+        span = end - begin + 1
+        cum_r = np.concatenate(([0], np.cumsum(vr)))
+        cum_c = np.concatenate(([0], np.cumsum(vc)))
+        sound_r = (cum_r[frames:count] - cum_r[:count - frames]) / frames
+        sound_c = (cum_c[np.minimum(end + 1, cum_c.size - 1)] - cum_c[begin]) / span
+        speed = span / (frames * slope)
+        speed[(sound_r < 0.5) | (sound_c < 0.5)] = 0.0
+        k = int(np.argmax(speed))
+        if speed[k] > best:
+            best = float(speed[k])
+            at_a = k if axis == 0 else int(begin[k])
+            where = int(np.searchsorted(pos_a, at_a))
+    return best, where
 
 
 def band_cut_off(
@@ -226,6 +437,23 @@ def warnings_for(
             f"one file is only {d.length_ratio:.0%} as long as the other: the alignment maps "
             "start to start and end to end, so if one is an excerpt of the other, cut the "
             "longer one to the matching part first"
+        )
+    # A band that cut the path off explains a poor match by itself.
+    if out:
+        pass
+    elif d.match_ratio > MATCH_WARN:
+        out.append(
+            f"the two files do not seem to hold the same material: the best path costs "
+            f"{d.match_ratio:.0%} of what {names[1]} turned half its length around costs "
+            "against the first (right maps stay below 85%); check that these are the right "
+            "two files, and that they are not silence or noise"
+        )
+    elif d.fastest_ratio >= STEEP_RATIO:
+        out.append(
+            f"the map is probably wrong near {d.fastest_at:.2f} s of {names[0]}: there one file "
+            f"runs {d.fastest_ratio:.1f} times as fast as the other over "
+            f"{STEEP_SECONDS:g} s of sound in both; if a passage was inserted or left out "
+            "there, or the files hold different takes, align the matching parts separately"
         )
     for name, fraction in ((names[0], d.voiced_fraction_a), (names[1], d.voiced_fraction_b)):
         if fraction < VOICED_WARN:

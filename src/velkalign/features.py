@@ -147,6 +147,16 @@ class FeatureSettings:
         keeps silence a definite direction instead of a zero vector.
     n_mels: mel bands the coefficients are computed from.
     window_seconds: analysis window; the FFT size is the next power of two.
+    normalization: what the coefficients become before they are compared,
+        one of `NORMALIZATIONS` (see `normalize`). The default,
+        "meanvar+deltas", takes each coefficient's mean over the file away
+        and divides it by its spread, so that a level, a microphone or a
+        telephone line (which add a constant to every frame's coefficients)
+        and a noise floor no longer weigh in the cosine, and appends each
+        coefficient's slope, so that onsets weigh beside the spectra. It was
+        chosen by measurement over noisy, quiet, band-limited, re-timed and
+        edited recordings (benchmarks/trust.py); "raw" keeps the MFCCs as
+        computed.
     """
 
     sample_rate: int | None = None
@@ -154,6 +164,7 @@ class FeatureSettings:
     n_mfcc: int = 13
     n_mels: int = 40
     window_seconds: float = 0.04
+    normalization: str = "meanvar+deltas"
 
     def validate(self) -> None:
         if self.sample_rate is not None and not self.sample_rate > 0:
@@ -169,6 +180,11 @@ class FeatureSettings:
         if not 1 <= self.n_mfcc <= self.n_mels:
             raise SettingsError(
                 f"n_mfcc must be between 1 and n_mels ({self.n_mels}), got {self.n_mfcc}"
+            )
+        if self.normalization not in NORMALIZATIONS:
+            raise SettingsError(
+                f"normalization must be one of {', '.join(NORMALIZATIONS)}, "
+                f"got {self.normalization!r}"
             )
 
     def analysis(self, sample_rate: int) -> tuple[int, int, int]:
@@ -202,6 +218,12 @@ class Features:
     source: str = "<samples>"
     replaced_frames: int = 0
     """Frames with a zero norm that were replaced by `REPLACEMENT_FRAME`."""
+    normalization: str = "raw"
+    """How the coefficients were normalised (`FeatureSettings.normalization`)."""
+    level: NDArray[np.float32] | None = field(default=None, repr=False)
+    """Each frame's mean mel level in dB before any normalisation (what
+    tells sound from silence once the 0th coefficient is normalised);
+    None for frames given as coefficients only."""
 
     @property
     def frames(self) -> int:
@@ -220,7 +242,7 @@ class Features:
         """Time in seconds of every frame's centre."""
         return frames_to_seconds(np.arange(self.frames), self.sample_rate, self.hop_length)
 
-    def layout(self) -> dict[str, int]:
+    def layout(self) -> dict[str, int | str]:
         """The settings two feature sets must share to be aligned."""
         return {
             "sample_rate": self.sample_rate,
@@ -229,6 +251,7 @@ class Features:
             "n_fft": self.n_fft,
             "n_mels": self.n_mels,
             "n_mfcc": self.n_mfcc,
+            "normalization": self.normalization,
         }
 
 
@@ -611,6 +634,8 @@ def _features_from_blocks(
             raise EmptyAudioError(f"{source}: holds no audio samples")
         analysis.feed(np.zeros(0, dtype=np.float32), last=True)
         matrix = analysis.mfcc(settings.n_mfcc)
+    level = (matrix[0] / np.float32(math.sqrt(settings.n_mels))).astype(np.float32)
+    matrix = normalize(matrix, settings.normalization, settings.n_mels)
     replaced = _replace_directionless_in_place(matrix)
     return Features(
         mfcc=matrix,
@@ -622,6 +647,8 @@ def _features_from_blocks(
         duration=seen / sample_rate,
         source=source,
         replaced_frames=replaced,
+        normalization=settings.normalization,
+        level=level,
     )
 
 
@@ -649,6 +676,64 @@ def features_from_samples(
     step = BLOCK_FRAMES * max(1, int(round(sample_rate / settings.frame_rate)))
     blocks = (y[start:start + step].astype(np.float32) for start in range(0, y.size, step))
     return _features_from_blocks(blocks, y.size, int(sample_rate), settings, source)
+
+
+NORMALIZATIONS = ("meanvar+deltas", "raw", "mean", "mean+deltas", "meanvar", "mean+floor")
+"""The choices of `FeatureSettings.normalization`, the default first."""
+
+# "mean+floor": levels below this many dB under the file's loud frames count
+# as the same silence, so that digital silence and a noise floor look alike.
+LEVEL_FLOOR_DB = 50.0
+
+
+def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.float32]:
+    """The coefficients as the alignment compares them (float32, C-ordered).
+
+    raw: as computed. mean: each coefficient less its mean over the file
+    (a constant gain or channel adds a constant to every frame's
+    coefficients, which this takes away). meanvar: also divided by its
+    standard deviation over the file. +deltas: each normalised coefficient's
+    slope over five frames appended below it (twice the rows), so onsets
+    weigh beside the spectra. mean+floor: the 0th coefficient (the level)
+    floored `LEVEL_FLOOR_DB` under the file's loud frames before the means
+    are taken.
+    """
+    if how == "raw":
+        return mfcc
+    values = mfcc.astype(np.float64)
+    if how == "mean+floor":
+        # The 0th row is sqrt(n_mels) times the mean mel level in dB.
+        top = np.percentile(values[0], 99)
+        values[0] = np.maximum(values[0], top - LEVEL_FLOOR_DB * math.sqrt(n_mels))
+    values -= values.mean(axis=1, keepdims=True)
+    if how.startswith("meanvar"):
+        spread = values.std(axis=1, keepdims=True)
+        values /= np.where(spread > 0, spread, 1.0)
+    if not how.endswith("+deltas"):
+        return np.ascontiguousarray(values, dtype=np.float32)
+    rows = values.shape[0]
+    out = np.empty((2 * rows, values.shape[1]), dtype=np.float32)
+    out[:rows] = values
+    slope = _deltas(values)
+    del values
+    if how.startswith("meanvar"):
+        spread = slope.std(axis=1, keepdims=True)
+        slope /= np.where(spread > 0, spread, 1.0)
+    out[rows:] = slope
+    return out
+
+
+def _deltas(values: NDArray[np.float64], reach: int = 2) -> NDArray[np.float64]:
+    """The regression slope of each row over 2 * reach + 1 frames (edges repeated)."""
+    # Edges repeated by hand: np.pad's module costs some 20 ms to import.
+    padded = np.concatenate([np.repeat(values[:, :1], reach, axis=1), values,
+                             np.repeat(values[:, -1:], reach, axis=1)], axis=1)
+    n = values.shape[1]
+    out = padded[:, reach + 1:reach + 1 + n] - padded[:, reach - 1:reach - 1 + n]
+    for k in range(2, reach + 1):
+        out += k * (padded[:, reach + k:reach + k + n] - padded[:, reach - k:reach - k + n])
+    out /= 2 * sum(k * k for k in range(1, reach + 1))
+    return out
 
 
 def replace_directionless_frames(mfcc: NDArray[Any]) -> tuple[NDArray[Any], int]:

@@ -6,7 +6,8 @@ aligning them. So the band is found instead of guessed:
 
 1. The frames of both signals are pooled (averaged) in groups of `factor`,
    then of factor**2, ... until the coarsest pair is small enough for a
-   full DTW over every cell (`coarsest_cells`).
+   full DTW over every cell (a million cells, or up to `coarsest_cells`,
+   16 M, while the frames pooled stay within 64 to a frame).
 2. The coarsest pair is aligned over the whole matrix.
 3. The path of one level is projected onto the next finer one: each coarse
    cell stands for a block of factor x factor finer cells. The blocks the
@@ -17,6 +18,12 @@ aligning them. So the band is found instead of guessed:
    of the matrix), the band may have cut the true path off: the corridor is
    widened there and the level aligned again, at most `max_widenings` times.
 5. Steps 3 and 4 repeat down to the full resolution.
+6. The full resolution's path is aligned once more in a corridor widened
+   on every side (`check_radius` frames, or as much as `check_cells` cells
+   allow: the whole matrix for pairs of up to some tens of seconds), and
+   again with twice the reach while that moves the path by half its reach
+   or more: a coarse level can place a pause crossing, or a short sound
+   beside it, far off without the path pressing on a band edge.
 
 At full resolution the work is (n + m) times the corridor's width instead
 of n x m, and the width follows the path's own slope instead of a guess.
@@ -47,8 +54,27 @@ DEFAULT_FACTOR = 4
 DEFAULT_RADIUS = 16
 DEFAULT_COARSE_RADIUS = 32
 DEFAULT_GUARD = 2
-DEFAULT_COARSEST_CELLS = 1_000_000
+# The coarsest level: pooled until it has at most DEFAULT_TARGET_CELLS cells,
+# but no coarser than DEFAULT_MAX_FACTOR frames a frame (0.64 s) while it
+# fits in DEFAULT_COARSEST_CELLS (velk aligns 16 M cells in a few tens of
+# milliseconds, one move byte each in velkalign._bands). A 30-minute pair is
+# so aligned first at 0.64 s a frame, not 2.56 s, where a repeated phrase
+# of a long text could win and no finer level could move the path back.
+DEFAULT_COARSEST_CELLS = 16_000_000
+DEFAULT_TARGET_CELLS = 1_000_000
+DEFAULT_MAX_FACTOR = 64
 DEFAULT_MAX_WIDENINGS = 4
+# The full resolution's path is checked in a corridor wider on every side:
+# a coarse level can place a pause crossing, or a short sound beside it,
+# dozens of frames off without the path pressing on a band edge. The check
+# reaches as far as a corridor of DEFAULT_CHECK_CELLS cells allows (some 10
+# ms of velk: a pair of up to a few tens of seconds is checked over its
+# whole matrix, and its path is the full DTW's), and at least
+# DEFAULT_CHECK_RADIUS frames; while a check moves the path by half its
+# reach or more, again with twice the reach, up to DEFAULT_CHECKS times.
+DEFAULT_CHECK_RADIUS = 32
+DEFAULT_CHECKS = 3
+DEFAULT_CHECK_CELLS = 4_000_000
 
 
 def _as_matrix(mfcc: ArrayLike, name: str) -> NDArray[np.floating[Any]]:
@@ -216,12 +242,18 @@ class MultiscaleResult:
     """The final path still runs along a band edge after every widening."""
 
 
-def _level_factors(n: int, m: int, factor: int, coarsest_cells: int) -> list[int]:
-    """Pooling factors from the full resolution (1) to the coarsest level."""
+def _level_factors(n: int, m: int, factor: int, coarsest_cells: int,
+                   target_cells: int = DEFAULT_TARGET_CELLS,
+                   max_factor: int = DEFAULT_MAX_FACTOR) -> list[int]:
+    """Pooling factors from the full resolution (1) to the coarsest level:
+    pooled while the level has more than coarsest_cells cells, or more than
+    target_cells while the next factor is at most max_factor."""
     factors = [1]
+    target = min(target_cells, coarsest_cells)
     while True:
         f = factors[-1]
-        if math.ceil(n / f) * math.ceil(m / f) <= coarsest_cells:
+        cells = math.ceil(n / f) * math.ceil(m / f)
+        if cells <= target or (cells <= coarsest_cells and f * factor > max_factor):
             return factors
         if math.ceil(n / f) < 2 * factor or math.ceil(m / f) < 2 * factor:
             return factors  # pooling further would leave too few frames
@@ -276,6 +308,17 @@ def _align_in_corridor(
                 hi[spread] += reach
 
 
+def _largest_move(old: NDArray[np.int64], new: NDArray[np.int64], n: int) -> int:
+    """The largest distance, over the rows, between two paths' last columns."""
+    if old.shape == new.shape and bool(np.all(old == new)):
+        return 0
+    last_old = np.zeros(n, dtype=np.int64)
+    last_new = np.zeros(n, dtype=np.int64)
+    np.maximum.at(last_old, old[:, 0], old[:, 1])
+    np.maximum.at(last_new, new[:, 0], new[:, 1])
+    return int(np.max(np.abs(last_old - last_new)))
+
+
 def align_multiscale(
     mfcc1: ArrayLike,
     mfcc2: ArrayLike,
@@ -286,6 +329,9 @@ def align_multiscale(
     guard: int = DEFAULT_GUARD,
     coarsest_cells: int = DEFAULT_COARSEST_CELLS,
     max_widenings: int = DEFAULT_MAX_WIDENINGS,
+    check_radius: int = DEFAULT_CHECK_RADIUS,
+    checks: int = DEFAULT_CHECKS,
+    check_cells: int = DEFAULT_CHECK_CELLS,
 ) -> MultiscaleResult:
     """Align two MFCC matrices without a given band (see the module's description)."""
     a = _as_matrix(mfcc1, "mfcc1")
@@ -309,9 +355,11 @@ def align_multiscale(
     # the full resolution's alignment holds no pooled frames.
     ca, cb = pooled_a.pop(), pooled_b.pop()
     cn, cm = ca.shape[1], cb.shape[1]
-    path = np.asarray(velk.compute_best_path(ca, cb, cm), dtype=np.int64).reshape(-1, 2)
-    del ca, cb
+    # The whole matrix as one band per row (velk's path over every cell),
+    # with one move byte per cell.
     starts = np.zeros(cn, dtype=np.uint32)
+    path = align_bands(ca, cb, starts, cm)
+    del ca, cb
     width = cm
     levels = [Level(coarsest, (cn, cm), cm, 0, True)]
     hugging = False
@@ -325,6 +373,23 @@ def align_multiscale(
             max_widenings=max_widenings
         )
         levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
+        if finer != 1:
+            continue
+        # The widest reach whose corridor fits in check_cells, at least
+        # check_radius. A check that moved the path by half its reach or more
+        # may have stopped short of a better path further out: the next one
+        # reaches twice as far, from the moved path.
+        reach = max(check_radius, (check_cells // fn - width) // 2)
+        for _ in range(checks if width < fm else 0):
+            checked, wider, wide, widenings, still = _align_in_corridor(
+                fa, fb, *project_path(path, 1, fn, fm, reach), radius=reach,
+                guard=guard, max_widenings=max_widenings)
+            moved = _largest_move(path, checked, fn)
+            path, starts, width, hugging = checked, wider, wide, still
+            levels.append(Level(1, (fn, fm), width, widenings, width == fm))
+            if 2 * moved < reach or width == fm:
+                break
+            reach *= 2
     return MultiscaleResult(
         path=path, starts=starts, width=width, levels=tuple(levels), edge_hugging=hugging
     )

@@ -2,9 +2,12 @@
 
 CSV: a header line `time_a,time_b`, then one line per frame of the first
 file, seconds with six decimals (microseconds).
-JSON: one object with the two sources, the frame rate, the band and margin
+JSON: one object with the two sources, the frame rate, the features'
+normalisation ("features": {"normalization": ...}), the band and margin
 (method "multiscale" with margin_seconds null, or "fixed"), the
-diagnostics (see velkalign.diagnostics, "warnings" a list of sentences),
+diagnostics (see velkalign.diagnostics, "warnings" a list of sentences,
+"unmatched_a" and "unmatched_b" the stretches of each file without
+counterpart as [start, end] seconds),
 and "time_map": a list of [time_a, time_b] pairs, seconds rounded to six
 decimals.
 """
@@ -35,6 +38,7 @@ def alignment_record(alignment: Alignment) -> dict[str, Any]:
         "sample_rate": alignment.sample_rate,
         "hop_length": alignment.hop_length,
         "frame_rate": alignment.frame_rate,
+        "features": {"normalization": alignment.normalization},
         "method": alignment.method,
         "margin_seconds": alignment.margin_seconds,
         "delta": alignment.delta,

@@ -42,7 +42,7 @@ def reference_mfcc(samples, sample_rate, hop, win, n_fft, n_mfcc=13, n_mels=40):
 def test_file_formats_give_librosa_mfcc_in_velk_layout(write_audio, name, subtype):
     samples = chirps(1.0, seed=3)
     path = write_audio(name, samples, subtype=subtype)
-    features = extract_features(path)
+    features = extract_features(path, FeatureSettings(normalization="raw"))
     decoded, rate = soundfile.read(str(path), dtype="float64")
     assert rate == AUDIO_RATE == features.sample_rate
     # 100 frames per second at 16 kHz: hop 160, 40 ms window (640) in a 1024 FFT.

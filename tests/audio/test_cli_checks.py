@@ -395,8 +395,12 @@ def test_mp3_encoder_delay_removed_where_stated_and_warned_of_where_not(pair, tm
     assert abs(offset_of(soundfile.read(str(stated))[0], original)) <= 1
     assert offset_of(soundfile.read(str(unstated))[0], original) > 500
 
-    code, _, err = run([pair[0], stated, "-o", tmp_path / "a.csv"], capsys)
+    # Against the same chirps as a WAV: an unrelated first file would be
+    # warned of as such.
+    same = tmp_path / "original.wav"
+    soundfile.write(str(same), original, RATE)
+    code, _, err = run([same, stated, "-o", tmp_path / "a.csv"], capsys)
     assert (code, err) == (0, "")
-    code, _, err = run([pair[0], unstated, "-o", tmp_path / "b.csv"], capsys)
+    code, _, err = run([same, unstated, "-o", tmp_path / "b.csv"], capsys)
     assert code == 0 and err.count("\n") == 1
     assert err.startswith(f"velkalign: warning: {unstated}: this MP3 states no encoder delay")

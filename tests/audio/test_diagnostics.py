@@ -10,7 +10,7 @@ import pytest
 
 import speechlike as sl
 from velkalign import align_files
-from velkalign.cli import EXIT_OK, EXIT_UNTRUSTED, EXIT_USAGE, main
+from velkalign.cli import EXIT_OK, EXIT_UNTRUSTED, main
 from velkalign.diagnostics import (
     EDGE_RUN_WARN_FRAMES,
     Diagnostics,
@@ -165,10 +165,3 @@ def test_cli_warns_on_one_line_and_strict_makes_it_an_exit_code(drifting, capsys
     assert record["method"] == "multiscale" and record["margin_seconds"] is None
     assert record["diagnostics"]["warnings"] == []
     assert record["diagnostics"]["edge_fraction"] == 0.0
-
-
-def test_cli_strict_is_for_one_alignment(tmp_path, capsys):
-    with pytest.raises(SystemExit) as exit_info:
-        main(["--batch", str(tmp_path / "pairs.csv"), "--strict"])
-    assert exit_info.value.code == EXIT_USAGE
-    assert "--strict" in capsys.readouterr().err

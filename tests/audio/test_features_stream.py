@@ -60,16 +60,17 @@ def assert_within_tolerance(mine, reference):
 
 
 @pytest.mark.parametrize("sample_rate, settings, seconds", [
-    (16000, FeatureSettings(), 4.0),
-    (22050, FeatureSettings(), 3.0),
-    (8000, FeatureSettings(frame_rate=50, n_mfcc=20), 3.0),
-    (44100, FeatureSettings(frame_rate=30, window_seconds=0.1), 2.0),
-    (48000, FeatureSettings(n_mels=64, n_mfcc=30), 1.5),
-    pytest.param(16000, FeatureSettings(frame_rate=16000, window_seconds=1 / 16000), 0.05,
+    (16000, FeatureSettings(normalization="raw"), 4.0),
+    (22050, FeatureSettings(normalization="raw"), 3.0),
+    (8000, FeatureSettings(normalization="raw", frame_rate=50, n_mfcc=20), 3.0),
+    (44100, FeatureSettings(normalization="raw", frame_rate=30, window_seconds=0.1), 2.0),
+    (48000, FeatureSettings(normalization="raw", n_mels=64, n_mfcc=30), 1.5),
+    pytest.param(16000, FeatureSettings(normalization="raw", frame_rate=16000,
+                                        window_seconds=1 / 16000), 0.05,
                  marks=pytest.mark.filterwarnings("ignore:40 of the 40 mel bands"),
                  id="one-sample-window"),
-    (16000, FeatureSettings(), 0.01),    # shorter than the window
-    (16000, FeatureSettings(), 1 / 16000),   # one sample
+    (16000, FeatureSettings(normalization="raw"), 0.01),    # shorter than the window
+    (16000, FeatureSettings(normalization="raw"), 1 / 16000),   # one sample
 ])
 def test_mfcc_of_samples_matches_librosa_within_tolerance(sample_rate, settings, seconds):
     samples = speech_like(max(seconds, 1 / sample_rate), sample_rate, seed=sample_rate)
@@ -91,19 +92,19 @@ def test_mfcc_of_files_matches_librosa_on_the_decoded_samples(tmp_path, name, su
     path = tmp_path / name
     soundfile.write(str(path), data, rate, subtype=subtype)
     decoded, _ = soundfile.read(str(path), dtype="float64", always_2d=True)
-    mine = extract_features(path)
+    mine = extract_features(path, FeatureSettings(normalization="raw"))
     assert mine.duration == decoded.shape[0] / rate
-    assert_within_tolerance(mine.mfcc, librosa_mfcc(decoded.mean(axis=1), rate, FeatureSettings()))
+    assert_within_tolerance(mine.mfcc, librosa_mfcc(decoded.mean(axis=1), rate, FeatureSettings(normalization="raw")))
 
 
 def test_resampled_file_matches_librosa_resample_then_mfcc(tmp_path):
     samples = speech_like(3.0, 22050, seed=6)
     path = tmp_path / "fast.wav"
     soundfile.write(str(path), samples, 22050, subtype="FLOAT")
-    mine = extract_features(path, FeatureSettings(sample_rate=16000))
+    mine = extract_features(path, FeatureSettings(normalization="raw", sample_rate=16000))
     resampled = librosa.resample(samples, orig_sr=22050, target_sr=16000)
     assert mine.duration == resampled.size / 16000
-    assert_within_tolerance(mine.mfcc, librosa_mfcc(resampled, 16000, FeatureSettings()))
+    assert_within_tolerance(mine.mfcc, librosa_mfcc(resampled, 16000, FeatureSettings(normalization="raw")))
 
 
 @pytest.mark.parametrize("read_samples, block_frames, dct_frames", [
@@ -113,7 +114,7 @@ def test_block_sizes_do_not_change_the_result(tmp_path, monkeypatch, read_sample
                                               dct_frames):
     path = tmp_path / "speech.wav"
     soundfile.write(str(path), speech_like(2.0, 16000, seed=7), 16000)
-    for settings in (FeatureSettings(), FeatureSettings(sample_rate=11025)):
+    for settings in (FeatureSettings(normalization="raw"), FeatureSettings(normalization="raw", sample_rate=11025)):
         usual = extract_features(path, settings).mfcc
         monkeypatch.setattr(features, "READ_SAMPLES", read_samples)
         monkeypatch.setattr(features, "BLOCK_FRAMES", block_frames)
@@ -147,7 +148,7 @@ def test_window_is_the_periodic_hann_centred_in_the_fft(win_length, n_fft):
 MEMORY_PROBE = r"""
 import json, resource, sys
 from velkalign import FeatureSettings, extract_features
-features = extract_features(sys.argv[1], FeatureSettings(frame_rate=25))
+features = extract_features(sys.argv[1], FeatureSettings(normalization="raw", frame_rate=25))
 print(json.dumps({"peak": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
                   "frames": features.frames}))
 """
