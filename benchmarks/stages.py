@@ -71,22 +71,21 @@ def time_case(lib, names, n, delta, reps, moves_pay):
     centers = np.zeros(n, dtype=np.uint32)
     dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
     bp = ctypes.POINTER(ctypes.c_uint8)
-    waves = (mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp), delta)
-    sizes = (n, m, L)
+    # Pointers made once: a ctypes conversion per call would cost more than
+    # a short case's whole stage.
+    a, b = mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp)
+    o, c, s = out.ctypes.data_as(dp), cost.ctypes.data_as(dp), centers.ctypes.data_as(up)
+    p = packed.ctypes.data_as(bp)
     lib.velk_testing_force_variant(b"scalar")
-    lib._compute_cost_matrix(*waves, cost.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes)
+    lib._compute_cost_matrix(a, b, delta, c, s, n, m, L)
     calls = {
-        "cost": (lambda: lib._compute_cost_matrix(
-            *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
-        "acc": (lambda: lib._compute_accumulated_cost_matrix(
-            cost.ctypes.data_as(dp), centers.ctypes.data_as(up), n, delta,
-            out.ctypes.data_as(dp)), out),
-        "fused": (lambda: lib._velk_cost_and_accumulate(
-            *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
+        "cost": (lambda: lib._compute_cost_matrix(a, b, delta, o, s, n, m, L), out),
+        "acc": (lambda: lib._compute_accumulated_cost_matrix(c, s, n, delta, o), out),
+        "fused": (lambda: lib._velk_cost_and_accumulate(a, b, delta, o, s, n, m, L), out),
     }
     if moves_pay:
         calls["pass"] = (lambda: lib.velk_testing_cost_accumulate_packed_moves(
-            *waves, packed.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes), packed)
+            a, b, delta, p, s, n, m, L), packed)
     # Short cases repeat inside a timed run, so that one run lasts ~1 ms.
     repeat = max(1, int(2e6 // (n * delta)))
     best, first = {}, {}

@@ -390,20 +390,22 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 
 // Where the kernel choices for AMD's Zen 5 (family 26) part from the
 // others, as measured side by side there (benchmarks/stages.py; two
-// 512-bit multiply and two add pipes, a divider of about 0.13 ns a double
-// at 512 bits):
+// 512-bit multiply and two add pipes, a divider of 0.11 ns a double at
+// 512 bits):
 // - the cost kernel finishes each vector at once, with whole 512-bit
 //   divisions: deferring them, as the Intel kernels do, buys nothing with
 //   this divider (0.40 against 0.80 ns/cell on the hour's band). Bands up
-//   to 48 columns give each row its own sums (4.5 against 5.2 ns/cell at
-//   10 columns, 0.78 against 1.13 at 24; equal at 50, and sharing the
-//   loads wins from 64 on);
+//   to 48 columns give each row its own sums (1.7 against 2.4 ns/cell at
+//   100 x 10, 0.78 against 1.13 at 24 columns; equal at 50, and sharing
+//   the loads wins from 64 on);
 // - the accumulation is the Intel one (rows one by one by minima under 16
-//   columns: 5.1 against 6.2 ns/cell at 10), wavefronts of two groups up
-//   to 64 columns, of three beyond (two groups lose from 96 on here);
+//   columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
+//   groups up to 64 columns, of three beyond (two groups lose from 96 on
+//   here);
 // - the one-shot pass is the Intel lanes' pass, its lanes dividing whole
-//   512-bit vectors: 0.79 ns/cell on the hour against 0.80 with halves and
-//   0.88 for the avx512 variant's cost kernel and wavefronts.
+//   512-bit vectors (0.79 ns/cell on the hour against 0.80 with halves and
+//   0.88 for the avx512 variant's cost kernel and wavefronts) and its runs
+//   taking their values by minima where they may (lane_costs.h): 0.68.
 constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 
