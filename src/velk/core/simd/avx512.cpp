@@ -59,6 +59,7 @@ struct Avx512Vl : Lanes256 {
     static D set1(double x) { return _mm256_set1_pd(x); }
     static D add(D a, D b) { return _mm256_add_pd(a, b); }
     static M le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static D min(D a, D b) { return _mm256_min_pd(a, b); }
     static M mask_and(M a, M b) { return static_cast<M>(a & b); }
     static unsigned bits(M m) { return m; }
     static D moves(M first, M second)
@@ -270,11 +271,22 @@ bool minima_allowed(const double *cost, const double *acc, uint32_t delta, uint3
                cost + flat(row_begin, delta, 0), flat(row_end - row_begin, delta, 0));
 }
 
+// The wavefronts' test of whether a block of rows may go by minima (the
+// same as the rows one by one).
+struct WavefrontMinima {
+    static bool allowed(const double *cost, const double *acc, uint32_t delta, uint32_t row_begin,
+                        uint32_t row_end)
+    {
+        return minima_allowed(cost, acc, delta, row_begin, row_end);
+    }
+};
+
 // The Intel accumulation of rows [row_begin, row_end), with moves or not:
 // bands of up to ROW_BY_ROW columns row by row, by minima where the rows
 // allow it; wider ones in wavefronts of two groups up to
 // NARROW_ACCUMULATION columns, of WIDE groups beyond.
-template <bool Moves, uint32_t WIDE, uint32_t NARROW = NARROW_ACCUMULATION>
+template <bool Moves, uint32_t WIDE, uint32_t NARROW = NARROW_ACCUMULATION,
+          class Minima = void>
 void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
 {
@@ -295,10 +307,10 @@ void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, 
             moves_rows_kernel<Avx512Moves>(acc, centers, delta, row_begin, row_end, moves);
         }
     } else if (delta <= NARROW) {
-        accumulate_by_wavefronts<Avx512Vl, 2, Moves, Avx512Moves, HalvesRows>(
+        accumulate_by_wavefronts<Avx512Vl, 2, Moves, Avx512Moves, HalvesRows, Minima>(
             cost, acc, centers, delta, row_begin, row_end, moves);
     } else {
-        accumulate_by_wavefronts<Avx512Vl, WIDE, Moves, Avx512Moves, HalvesRows>(
+        accumulate_by_wavefronts<Avx512Vl, WIDE, Moves, Avx512Moves, HalvesRows, Minima>(
             cost, acc, centers, delta, row_begin, row_end, moves);
     }
 }
@@ -401,7 +413,14 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 // - the accumulation is the Intel one (rows one by one by minima under 16
 //   columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
 //   groups up to 64 columns, of three beyond (two groups lose from 96 on
-//   here);
+//   here); the wavefronts that keep no moves take their values by minima
+//   wherever a block of rows allows it, as the rows one by one do (the
+//   selections then leave the chain from step to step): the whole
+//   matrix's accumulation 1.25x at 500 x 50, 1.32x at 2,000 x 100, 1.60x
+//   at 20,000 x 30, 1.22x at 20,000 x 300; the one-shot pass that keeps
+//   the matrix 1.10-1.17x. With moves it measured no faster (0.995x at
+//   20,000 x 30): those steps wait on their moves' operations more than
+//   on the chain;
 // - the one-shot pass is the Intel lanes' pass, its lanes dividing whole
 //   512-bit vectors (0.79 ns/cell on the hour against 0.80 with halves and
 //   0.88 for the avx512 variant's cost kernel and wavefronts) and its runs
@@ -423,7 +442,7 @@ using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true>;
 void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION>(
+    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima>(
         cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
@@ -433,6 +452,13 @@ void accumulate_moves_rows_zen5(const double *cost, double *acc, const uint32_t 
 {
     accumulate_intel<true, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION>(
         cost, acc, centers, delta, row_begin, row_end, moves);
+}
+
+void accumulate_matrix_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
+                                 uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima>(cost, acc, centers, delta,
+                                                                     row_begin, row_end, nullptr);
 }
 
 void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end,
@@ -488,7 +514,7 @@ extern const Kernels avx512_zen5_kernels = {
     accumulate_rows_zen5,
     2 * WAVEFRONT_GROUPS * Avx512Vl::W,
     accumulate_moves_rows_zen5,
-    accumulate_matrix_rows_intel,
+    accumulate_matrix_rows_zen5,
     cost_accumulate_moves_rows_zen5,
     pack_moves_avx512,
     intel_lanes_taken,
