@@ -22,9 +22,18 @@ Contenders:
   velk           compute_best_path, and each stage call chained
   velk-scalar    the same calls on the plain scalar build of the core
                  (VELK_SCALAR_ONLY), built by this script into its results
-                 folder: the reference for every optimisation
-  variant-*      the core's stages under each vector variant, forced through
-                 the core test library (VELK_TEST_HOOKS), on raw buffers
+                 folder: the reference for every optimisation, the
+                 straightforward build of the loops
+  velk-scalar-variant
+                 the same calls on velk with its plain loops forced
+                 (VELK_VARIANT=scalar)
+  variant-*      the core's stages under each variant, forced through the
+                 core test library (VELK_TEST_HOOKS), on raw buffers: the
+                 cost kernel, the accumulation, the one-shot pass that keeps
+                 the matrix ("fused") and, where the one-shot call keeps
+                 moves instead, that pass ("pass"); each case ends with
+                 their table, the fastest variant of every stage marked
+                 and the variant this processor gets automatically named
   dtaidistance   its C windowed warping path over unit-normalised frames
                  (frames as rows; on unit vectors the squared Euclidean
                  distance is twice the cosine distance, so the work per cell
@@ -210,6 +219,9 @@ def child_variants(job):
     centers = np.zeros(n, dtype=np.uint32)
     a, b = mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp)
     c, s, o = cost.ctypes.data_as(dp), centers.ctypes.data_as(up), acc.ctypes.data_as(dp)
+    packed = np.zeros((n, (delta + 3) // 4), dtype=np.uint8)
+    pk = packed.ctypes.data_as(ctypes.POINTER(ctypes.c_uint8))
+    moves_pay = lib.velk_testing_moves_pay(n, delta) != 0
     results = {}
     lib.velk_testing_force_variant.argtypes = [ctypes.c_char_p]
     lib.velk_testing_variant_name.restype = ctypes.c_char_p
@@ -219,7 +231,7 @@ def child_variants(job):
     for name in names:
         if lib.velk_testing_force_variant(name.encode()) != 0:
             continue
-        times = {"cost": [], "accumulate": [], "fused": []}
+        times = {"cost": [], "accumulate": [], "fused": [], "pass": []}
         for _ in range(reps):
             t0 = time.perf_counter()
             for _ in range(calls):
@@ -234,8 +246,18 @@ def child_variants(job):
             times["cost"].append((t1 - t0) / calls)
             times["accumulate"].append((t2 - t1) / calls)
             times["fused"].append((t3 - t2) / calls)
+            if moves_pay:
+                t4 = time.perf_counter()
+                for _ in range(calls):
+                    lib.velk_testing_cost_accumulate_packed_moves(a, b, delta, pk, s, n, m, L)
+                times["pass"].append((time.perf_counter() - t4) / calls)
+        if not moves_pay:
+            del times["pass"]
         results[name] = times
     lib.velk_testing_force_variant(None)
+    if hasattr(lib, "velk_testing_automatic_variant"):
+        lib.velk_testing_automatic_variant.restype = ctypes.c_char_p
+        results["automatic"] = lib.velk_testing_automatic_variant().decode()
     return results
 
 
@@ -378,6 +400,7 @@ def run_child(job, timeout):
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS",
                 "NUMBA_NUM_THREADS"):
         env[var] = "1"
+    env.update(job.get("env", {}))
     done = subprocess.run([sys.executable, __file__, "--child", json.dumps(job)],
                           capture_output=True, text=True, env=env, timeout=timeout)
     for line in done.stdout.splitlines():
@@ -505,7 +528,9 @@ def main():
         # so that a machine whose speed drifts over minutes (a shared virtual
         # machine) slows every contender alike, not whichever ran last.
         jobs = {"velk": {**base, "kind": "velk"},
-                "velk-scalar": {**base, "kind": "velk", "module_dir": str(scalar_dir)}}
+                "velk-scalar": {**base, "kind": "velk", "module_dir": str(scalar_dir)},
+                "velk-scalar-variant": {**base, "kind": "velk",
+                                        "env": {"VELK_VARIANT": "scalar"}}}
         if core_library is not None:
             jobs["variants"] = {**base, "kind": "variants", "core_library": str(core_library)}
         for peer in PEERS:
@@ -531,7 +556,7 @@ def main():
                         f"failed: {str(err).strip().splitlines()[-1][:200]}")
         merged = {key: merge_runs(found) for key, found in runs.items()
                   if found and key not in case["skipped"]}
-        for label in ("velk", "velk-scalar"):
+        for label in ("velk", "velk-scalar", "velk-scalar-variant"):
             run = merged[label]
             case["entries"][f"{label} compute_best_path"] = {
                 "times": run["one-shot"]["times"],
@@ -544,6 +569,8 @@ def main():
                 case["entries"][f"{label} stages: {stage}"] = entry
             case["entries"][f"{label} child: fresh matrix, page faults alone"] = {
                 "times": run["fresh"]}
+        automatic = merged.get("variants", {}).pop("automatic", None)
+        case["automatic_variant"] = automatic
         for variant, stages in merged.get("variants", {}).items():
             for stage, times in stages.items():
                 case["entries"][f"variant-{variant} {stage} (core, touched memory)"] = {
@@ -577,8 +604,11 @@ def main():
         for peer, reason in case["skipped"].items():
             print(f"{peer:52s} skipped: {reason}")
         ent = case["entries"]
+        print_stage_table(case, automatic)
         sc = min(ent["velk-scalar compute_best_path"]["times"])
-        print(f"-> velk one-shot is {sc / reference:.1f}x faster than the scalar build; "
+        sv = min(ent["velk-scalar-variant compute_best_path"]["times"])
+        print(f"-> velk one-shot is {sc / reference:.1f}x faster than the scalar build, "
+              f"{sv / reference:.1f}x its scalar variant; "
               f"chained stages {min(ent['velk-scalar stages: chained']['times']) / min(ent['velk stages: chained']['times']):.1f}x"
               + (f"; {min(ent['dtaidistance']['times']) / reference:.1f}x faster than dtaidistance"
                  if "dtaidistance" in ent else "") + "\n", flush=True)
@@ -597,6 +627,27 @@ def main():
                             "" if peak is None else f"{peak / 2**20:.1f}"])
     plot(report, out / "bench.png")
     print(f"figures: {out / 'bench.json'}, {out / 'bench.csv'}, {out / 'bench.png'}")
+
+
+def print_stage_table(case, automatic):
+    """The core's stages per variant, ns per band cell (fastest run), the
+    fastest variant of each stage marked with *."""
+    stages = ("cost", "accumulate", "fused", "pass")
+    table = {}
+    for label, entry in case["entries"].items():
+        if label.startswith("variant-"):
+            variant, stage = label[len("variant-"):].split(" ")[:2]
+            table.setdefault(variant, {})[stage] = entry["ns_per_cell"]
+    if not table:
+        return
+    shown = [s for s in stages if any(s in row for row in table.values())]
+    fastest = {s: min((row[s], v) for v, row in table.items() if s in row)[1] for s in shown}
+    print(f"core stages per variant, ns/cell on touched memory (* fastest); this processor's "
+          f"automatic choice: {automatic or '?'}")
+    print(f"{'variant':14s}" + "".join(f"{s:>12s}" for s in shown))
+    for variant, row in table.items():
+        print(f"{variant:14s}" + "".join(
+            f"{row[s]:11.3f}{'*' if fastest[s] == variant else ' '}" for s in shown))
 
 
 def plot(report, path):

@@ -501,3 +501,41 @@ def test_moves_apply_only_where_they_save_memory(core, small_blocks):
             assert core.velk_testing_moves_pay(n, delta) == 1, (name, n, delta)
     small_blocks(64)
     assert core.velk_testing_moves_pay(40, 100) == 1
+
+
+# The variants tuned for one kind of processor, and that kind: (vendor_id,
+# cpu family) of /proc/cpuinfo.
+TUNED = {"avx512_intel": ("GenuineIntel", 6), "avx512_zen5": ("AuthenticAMD", 26)}
+
+
+def processor_kind():
+    """(vendor_id, cpu family) of this processor, or None where the system
+    does not say."""
+    try:
+        with open("/proc/cpuinfo") as info:
+            fields = dict(line.split(":", 1) for line in info.read().split("\n\n")[0].splitlines()
+                          if ":" in line)
+    except OSError:
+        return None
+    fields = {key.strip(): value.strip() for key, value in fields.items()}
+    if "vendor_id" not in fields or "cpu family" not in fields:
+        return None
+    return fields["vendor_id"], int(fields["cpu family"])
+
+
+def test_automatic_choice_is_the_variant_tuned_for_this_processor_or_the_widest(core):
+    """A tuned variant is offered wherever its instructions are (so that it
+    can be forced and compared anywhere), but chosen by itself only on the
+    kind of processor it was tuned for; elsewhere the widest general one."""
+    offered = list(offered_variants(core))
+    if "avx512" in offered:
+        assert all(name in offered for name in TUNED)
+    else:
+        assert not any(name in offered for name in TUNED)
+    kind = processor_kind()
+    if kind is None and any(name in offered for name in TUNED):
+        pytest.skip("this system does not say which processor this is")
+    here = [name for name in offered if TUNED.get(name) == kind]
+    general = [name for name in offered if name not in TUNED]
+    core.velk_testing_automatic_variant.restype = ctypes.c_char_p
+    assert core.velk_testing_automatic_variant().decode() == (here or general)[-1]

@@ -16,7 +16,8 @@
 
 extern "C" {
 
-// The variant by name, as VELK_VARIANT names it; null for the widest one.
+// The variant by name, as VELK_VARIANT names it; null for the automatic
+// choice.
 // Returns 0, or -1 when the name is unknown or the variant not offered.
 VELK_EXPORT int velk_testing_force_variant(const char *name)
 {
@@ -31,6 +32,9 @@ VELK_EXPORT const char *velk_testing_variant_name(uint32_t index)
     const velk::Variant *variants = velk::variant_list(&count);
     return index < count ? variants[index].name : nullptr;
 }
+
+// The name of the variant this processor gets when none is named.
+VELK_EXPORT const char *velk_testing_automatic_variant() { return velk::automatic_variant_name(); }
 
 VELK_EXPORT void velk_testing_set_block_bytes(size_t bytes) { velk::set_block_bytes(bytes); }
 

@@ -126,22 +126,12 @@ VELK_EXPORT unsigned int _three_way_argmin(double cost0, double cost1, double co
 
 VELK_EXPORT void _append(PATH_CELL *best_path_ptr, uint32_t k, uint32_t i, uint32_t j)
 {
-    best_path_ptr[k].i = i;
-    best_path_ptr[k].j = j;
+    velk::append_cell(best_path_ptr, k, i, j);
 }
 
 VELK_EXPORT void _reverse(PATH_CELL *best_path_ptr, uint32_t best_path_len)
 {
-    if (best_path_len < 2) {
-        return;
-    }
-    for (uint32_t a = 0, b = best_path_len - 1; a < best_path_len / 2; ++a, --b) {
-        const uint32_t tmp_i = best_path_ptr[a].i;
-        const uint32_t tmp_j = best_path_ptr[a].j;
-        best_path_ptr[a] = best_path_ptr[b];
-        best_path_ptr[b].i = tmp_i;
-        best_path_ptr[b].j = tmp_j;
-    }
+    velk::reverse_cells(best_path_ptr, best_path_len);
 }
 
 VELK_EXPORT int _compute_best_path(const double *accumulated_cost_matrix_ptr,

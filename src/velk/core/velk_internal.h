@@ -93,9 +93,9 @@ velk_status velk_best_path_in_bands_float(const float *mfcc1_ptr, const float *m
                                           uint32_t m, uint32_t l, const velk_memory *memory,
                                           PATH_CELL **best_path_ptr, uint32_t *best_path_len);
 
-/* The kernel variant the process uses: null or "" for the widest one this
- * processor offers, else a variant's name. Meant to be called once, before
- * any computation. */
+/* The kernel variant the process uses: null or "" for the automatic choice
+ * (the widest one this processor offers, or the one tuned for its kind),
+ * else a variant's name. Meant to be called once, before any computation. */
 typedef enum velk_variant_choice {
     VELK_VARIANT_CHOSEN = 0,
     VELK_VARIANT_UNKNOWN = 1,     /* no variant of that name */

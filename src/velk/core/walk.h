@@ -21,6 +21,31 @@ namespace velk {
 // gave up. *best_path_ptr is null but on success, *best_path_len untouched.
 constexpr unsigned HAND_BACK = 3;
 
+// Cell k of a path buffer becomes (i, j): _append's work, here so that the
+// walk has it inline. The exported function may be interposed, so a call of
+// it from inside the library goes through the procedure linkage table at
+// every step of the walk (about a tenth of a call at n = 100, delta = 10).
+inline void append_cell(PATH_CELL *path, uint32_t k, uint32_t i, uint32_t j)
+{
+    path[k].i = i;
+    path[k].j = j;
+}
+
+// The first `length` cells reversed in place: _reverse's work, likewise.
+inline void reverse_cells(PATH_CELL *path, uint32_t length)
+{
+    if (length < 2) {
+        return;
+    }
+    for (uint32_t a = 0, b = length - 1; a < length / 2; ++a, --b) {
+        const uint32_t tmp_i = path[a].i;
+        const uint32_t tmp_j = path[a].j;
+        path[a] = path[b];
+        path[b].i = tmp_i;
+        path[b].j = tmp_j;
+    }
+}
+
 template <typename Choose>
 velk_status walk_back(const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
                       PATH_CELL **best_path_ptr, uint32_t *best_path_len, Choose choose)
@@ -43,7 +68,7 @@ velk_status walk_back(const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
     uint32_t i = n - 1;
     uint32_t j = centers_ptr[n - 1] + delta - 1;
     uint32_t k = 0;
-    _append(path.get(), k++, i, j);
+    append_cell(path.get(), k++, i, j);
     while (i != 0 || j != 0) {
         if (i == 0) {
             --j;
@@ -56,10 +81,10 @@ velk_status walk_back(const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
             }
             take_move(move, i, j);
         }
-        _append(path.get(), k++, i, j);
+        append_cell(path.get(), k++, i, j);
     }
     *best_path_len = k;
-    _reverse(path.get(), k);
+    reverse_cells(path.get(), k);
     *best_path_ptr = path.release();
     return VELK_DONE;
 }

@@ -59,6 +59,7 @@ struct Avx512Vl : Lanes256 {
     static D set1(double x) { return _mm256_set1_pd(x); }
     static D add(D a, D b) { return _mm256_add_pd(a, b); }
     static M le(D a, D b) { return _mm256_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+    static D min(D a, D b) { return _mm256_min_pd(a, b); }
     static M mask_and(M a, M b) { return static_cast<M>(a & b); }
     static unsigned bits(M m) { return m; }
     static D moves(M first, M second)
@@ -270,11 +271,22 @@ bool minima_allowed(const double *cost, const double *acc, uint32_t delta, uint3
                cost + flat(row_begin, delta, 0), flat(row_end - row_begin, delta, 0));
 }
 
+// The wavefronts' test of whether a block of rows may go by minima (the
+// same as the rows one by one).
+struct WavefrontMinima {
+    static bool allowed(const double *cost, const double *acc, uint32_t delta, uint32_t row_begin,
+                        uint32_t row_end)
+    {
+        return minima_allowed(cost, acc, delta, row_begin, row_end);
+    }
+};
+
 // The Intel accumulation of rows [row_begin, row_end), with moves or not:
 // bands of up to ROW_BY_ROW columns row by row, by minima where the rows
 // allow it; wider ones in wavefronts of two groups up to
 // NARROW_ACCUMULATION columns, of WIDE groups beyond.
-template <bool Moves, uint32_t WIDE>
+template <bool Moves, uint32_t WIDE, uint32_t NARROW = NARROW_ACCUMULATION,
+          class Minima = void>
 void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
 {
@@ -294,11 +306,11 @@ void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, 
         if constexpr (Moves) {
             moves_rows_kernel<Avx512Moves>(acc, centers, delta, row_begin, row_end, moves);
         }
-    } else if (delta <= NARROW_ACCUMULATION) {
-        accumulate_by_wavefronts<Avx512Vl, 2, Moves, Avx512Moves, HalvesRows>(
+    } else if (delta <= NARROW) {
+        accumulate_by_wavefronts<Avx512Vl, 2, Moves, Avx512Moves, HalvesRows, Minima>(
             cost, acc, centers, delta, row_begin, row_end, moves);
     } else {
-        accumulate_by_wavefronts<Avx512Vl, WIDE, Moves, Avx512Moves, HalvesRows>(
+        accumulate_by_wavefronts<Avx512Vl, WIDE, Moves, Avx512Moves, HalvesRows, Minima>(
             cost, acc, centers, delta, row_begin, row_end, moves);
     }
 }
@@ -354,12 +366,16 @@ bool intel_lanes_taken(uint32_t delta, uint32_t l)
     return delta >= FUSED_FROM && l <= IntelLanes::MAX_COEFFICIENTS;
 }
 
-void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end,
+// The one-shot pass of the lanes (Lanes), rows no wavefront of eight takes
+// through the cost kernel Cost and the row rule one by one, bands the
+// lanes do not take through Cost and the Intel accumulation with moves.
+template <class Lanes, void (*Cost)(const CostTask &, uint32_t, uint32_t)>
+void cost_accumulate_moves_rows_lanes(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
 {
-    using F = IntelLanes;
-    if (!intel_lanes_taken(t.delta, t.l)) {
-        cost_rows_intel(t, row_begin, row_end);
+    using F = Lanes;
+    if (!(t.delta >= FUSED_FROM && t.l <= F::MAX_COEFFICIENTS)) {
+        Cost(t, row_begin, row_end);
         accumulate_moves_rows_intel(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
         return;
     }
@@ -370,12 +386,85 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
             F(t, i, stagger, moves).run();
             i += F::R;
         } else {
-            cost_rows_intel(t, i, i + 1);
+            Cost(t, i, i + 1);
             accumulate_row(t.cost, t.cost, t.centers, t.delta, i);
             moves_rows_kernel<Avx512Moves>(t.cost, t.centers, t.delta, i, i + 1, moves);
             ++i;
         }
     }
+}
+
+void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end,
+                                      uint8_t *moves)
+{
+    cost_accumulate_moves_rows_lanes<IntelLanes, cost_rows_intel>(t, row_begin, row_end, moves);
+}
+
+// Where the kernel choices for AMD's Zen 5 (family 26) part from the
+// others, as measured side by side there (benchmarks/stages.py; two
+// 512-bit multiply and two add pipes, a divider of 0.11 ns a double at
+// 512 bits):
+// - the cost kernel finishes each vector at once, with whole 512-bit
+//   divisions: deferring them, as the Intel kernels do, buys nothing with
+//   this divider (0.40 against 0.80 ns/cell on the hour's band). Bands up
+//   to 48 columns give each row its own sums (1.7 against 2.4 ns/cell at
+//   100 x 10, 0.78 against 1.13 at 24 columns; equal at 50, and sharing
+//   the loads wins from 64 on);
+// - the accumulation is the Intel one (rows one by one by minima under 16
+//   columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
+//   groups up to 64 columns, of three beyond (two groups lose from 96 on
+//   here); the wavefronts that keep no moves take their values by minima
+//   wherever a block of rows allows it, as the rows one by one do (the
+//   selections then leave the chain from step to step): the whole
+//   matrix's accumulation 1.25x at 500 x 50, 1.32x at 2,000 x 100, 1.60x
+//   at 20,000 x 30, 1.22x at 20,000 x 300; the one-shot pass that keeps
+//   the matrix 1.10-1.17x. With moves it measured no faster (0.995x at
+//   20,000 x 30): those steps wait on their moves' operations more than
+//   on the chain;
+// - the one-shot pass is the Intel lanes' pass, its lanes dividing whole
+//   512-bit vectors (0.79 ns/cell on the hour against 0.80 with halves and
+//   0.88 for the avx512 variant's cost kernel and wavefronts) and its runs
+//   taking their values by minima where they may (lane_costs.h): 0.68.
+constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
+constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
+
+void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
+        cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
+    } else {
+        cost_rows_kernel<Avx512>(t, row_begin, row_end);
+    }
+}
+
+using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true>;
+
+void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
+                          uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima>(
+        cost, acc, centers, delta, row_begin, row_end, nullptr);
+}
+
+void accumulate_moves_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
+                                uint32_t delta, uint32_t row_begin, uint32_t row_end,
+                                uint8_t *moves)
+{
+    accumulate_intel<true, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION>(
+        cost, acc, centers, delta, row_begin, row_end, moves);
+}
+
+void accumulate_matrix_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
+                                 uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima>(cost, acc, centers, delta,
+                                                                     row_begin, row_end, nullptr);
+}
+
+void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end,
+                                     uint8_t *moves)
+{
+    cost_accumulate_moves_rows_lanes<Zen5Lanes, cost_rows_zen5>(t, row_begin, row_end, moves);
 }
 
 // Kernels::pack_moves, 64 cells at a time: each 32-bit lane's four moves
@@ -415,6 +504,18 @@ extern const Kernels avx512_intel_kernels = {
     accumulate_moves_rows_intel,
     accumulate_matrix_rows_intel,
     cost_accumulate_moves_rows_intel,
+    pack_moves_avx512,
+    intel_lanes_taken,
+};
+
+extern const Kernels avx512_zen5_kernels = {
+    norms_kernel<Avx512>,
+    cost_rows_zen5,
+    accumulate_rows_zen5,
+    2 * WAVEFRONT_GROUPS * Avx512Vl::W,
+    accumulate_moves_rows_zen5,
+    accumulate_matrix_rows_zen5,
+    cost_accumulate_moves_rows_zen5,
     pack_moves_avx512,
     intel_lanes_taken,
 };

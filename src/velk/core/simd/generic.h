@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <cstring>
 
 #include "velk/core/rules.h"
@@ -509,17 +510,23 @@ void moves_rows_kernel(const double *acc, const uint32_t *centers, uint32_t delt
 // Rows [row_begin, row_end) by wavefronts where they fit, else one by one;
 // with Moves, also the walk's move of every cell, C::N cells at a time
 // where a row goes alone.
-template <class V, uint32_t G, bool Moves, class C = void, class IO = TransposedRows<V>>
+template <class V, uint32_t G, bool Moves, class C = void, class IO = TransposedRows<V>,
+          class Minima = void>
 void accumulate_by_wavefronts(const double *cost, double *acc, const uint32_t *centers,
                               uint32_t delta, uint32_t row_begin, uint32_t row_end,
                               uint8_t *moves)
 {
-    using F = Wavefront<V, G, Moves, IO>;
+    constexpr bool MINIMA = !std::is_void_v<Minima>;
+    using F = Wavefront<V, G, Moves, IO, MINIMA>;
     int64_t stagger[F::R];
     uint32_t i = row_begin;
     while (i < row_end) {
         if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
-            F(cost, acc, centers, delta, i, stagger, moves).run();
+            bool by_minima = false;
+            if constexpr (MINIMA) {
+                by_minima = Minima::allowed(cost, acc, delta, i, i + F::R);
+            }
+            F(cost, acc, centers, delta, i, stagger, moves, by_minima).run();
             if constexpr (Moves) {
                 for (uint32_t r = i; r < i + F::R; ++r) {
                     moves[flat(r, delta, 0)] = first_column_move(acc, centers, delta, r);

@@ -96,11 +96,15 @@ const Variant *variant_list(uint32_t *count);
 bool offered(const Variant &variant);
 
 // The kernels every computation uses: the variant chosen for the process
-// (the widest offered one unless another was chosen).
+// (the automatic choice unless another was chosen).
 const Kernels &active_kernels();
 
-// Makes `variant` the one in use (it must be offered), or the widest
-// offered one again.
+// The name of the variant the automatic choice takes on this processor:
+// the widest offered one, or the one tuned for this kind of processor.
+const char *automatic_variant_name();
+
+// Makes `variant` the one in use (it must be offered), or the automatic
+// choice again.
 void use_variant(const Variant &variant);
 void use_widest_variant();
 
@@ -114,6 +118,7 @@ extern const Kernels sse2_kernels;
 extern const Kernels avx2_kernels;
 extern const Kernels avx512_kernels;
 extern const Kernels avx512_intel_kernels;
+extern const Kernels avx512_zen5_kernels;
 #endif
 #if defined(VELK_NEON_KERNELS)
 extern const Kernels neon_kernels;

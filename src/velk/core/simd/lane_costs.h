@@ -32,8 +32,10 @@
 namespace velk {
 namespace {
 
-// V: the 8-lane AVX-512 traits; Div: the same with the division to use.
-template <class V, class Div>
+// V: the 8-lane AVX-512 traits; Div: the same with the division to use;
+// MINIMA: whether the runs of eight steps take their values by minima
+// where they may (see RunMoves).
+template <class V, class Div, bool MINIMA = false>
 class LaneCostWavefront {
 public:
     using D = __m512d;
@@ -226,6 +228,23 @@ private:
         return s;
     }
 
+    // The same step, every lane inside, its value by minima: where no
+    // candidate is NaN and none is -0, the selected candidate is the
+    // minimum of the three bit for bit (minima.h). The selections, which
+    // only the moves need, then leave the chain from step to step: that
+    // chain is the lane shift, two minima (the first of them beside the
+    // shift) and the addition, where the rule's is the shift, a compare,
+    // a mask operation, two blends and the addition.
+    static Selection<V> step_by_minima(D &emitted, D &up_before, double top, D cost)
+    {
+        const D up = shift_in(emitted, top);
+        const Selection<V> s = select_among<V>(up, emitted, up_before);
+        const D result = V::add(_mm512_min_pd(_mm512_min_pd(emitted, up_before), up), cost);
+        up_before = up;
+        emitted = result;
+        return s;
+    }
+
     // Each lane's move as a byte in the lane's 64 bits.
     static __m512i move_codes(const Selection<V> &s)
     {
@@ -317,10 +336,12 @@ private:
         // every step, the moves took three or more operations on the two
         // ports the multiplies and adds also need, and their per-step
         // constants took more (1.02x on the pass at 64 to 1,500 columns).
+        template <bool BY_MINIMA = false>
         void step(uint32_t s, D cost)
         {
             const Selection<V> sel =
-                step_on(emitted_, up_before_, pass_.dbl_max_, tops_[s], cost, 0xFF);
+                BY_MINIMA ? step_by_minima(emitted_, up_before_, tops_[s], cost)
+                          : step_on(emitted_, up_before_, pass_.dbl_max_, tops_[s], cost, 0xFF);
             firsts_[s] = sel.first;
             seconds_[s] = sel.second;
             _mm_store_sd(last_row_ + s, _mm512_castpd512_pd128(emitted_));
@@ -331,6 +352,29 @@ private:
             pass_.emitted_ = emitted_;
             pass_.up_before_ = up_before_;
             pass_.store_run_moves(t_, firsts_, seconds_);
+        }
+
+        // Whether a run taken by minima gave the rule's values and moves:
+        // it did where the state it started from (the pass's, not yet
+        // stored over) and its values from above hold no NaN and no -0,
+        // and its costs no NaN, no infinity and no -0. Every value the
+        // steps then make qualifies too (a sum is -0 only of two -0, NaN
+        // only of a NaN or of infinities of both signs), so no candidate
+        // of any step was NaN or -0. Tested once the run is done, off the
+        // chain of its steps.
+        bool minima_held(const D *cost) const
+        {
+            constexpr int NAN_OR_NEGATIVE_ZERO = 0x85;
+            constexpr int NAN_INFINITE_OR_NEGATIVE_ZERO = 0x9D;
+            M bad = static_cast<M>(
+                _mm512_fpclass_pd_mask(pass_.emitted_, NAN_OR_NEGATIVE_ZERO) |
+                _mm512_fpclass_pd_mask(pass_.up_before_, NAN_OR_NEGATIVE_ZERO) |
+                _mm512_fpclass_pd_mask(_mm512_loadu_pd(tops_), NAN_OR_NEGATIVE_ZERO));
+            for (uint32_t s = 0; s < R; ++s) {
+                bad = static_cast<M>(bad |
+                                     _mm512_fpclass_pd_mask(cost[s], NAN_INFINITE_OR_NEGATIVE_ZERO));
+            }
+            return bad == 0;
         }
 
     private:
@@ -406,14 +450,23 @@ private:
                 cost[q] = quotient_cost(column + q, dots[q]);
             }
             if (q >= LAG) {
-                run.step(q - LAG, cost[q - LAG]);
+                run.template step<MINIMA>(q - LAG, cost[q - LAG]);
             }
         }
 #pragma GCC unroll 16
         for (uint32_t k = R + LAG + 1; k < l; ++k) {
             add_coefficient<R>(frames, k, next);
         }
-        run.store();
+        if (MINIMA && !run.minima_held(cost)) {
+            // Taken again by the rule, from the same state.
+            RunMoves again(*this, t);
+            for (uint32_t s = 0; s < R; ++s) {
+                again.step(s, cost[s]);
+            }
+            again.store();
+        } else {
+            run.store();
+        }
         for (uint32_t s = 0; s < R; ++s) {
             dots[s] = next[s];
         }

@@ -1,6 +1,7 @@
 // The ordered list of kernel variants and the choice among them, once per
-// process: the widest one this processor offers, unless the module layer
-// names another at import (VELK_VARIANT).
+// process: the widest one this processor offers, or the one tuned for this
+// kind of processor, unless the module layer names another at import
+// (VELK_VARIANT).
 //
 // To add an instruction set: its kernel file beside the others, its table
 // declared in kernels.h, one line below, one line in CMakeLists.txt (under
@@ -77,22 +78,45 @@ bool cpuid(unsigned leaf, unsigned regs[4])
 }
 #endif
 
-// AVX-512 on an Intel processor (family 6, every Intel core with AVX-512):
-// the same instructions as "avx512", but kernels chosen for how that kind
-// executes them (avx512.cpp). The instruction flags alone cannot tell it
-// from another vendor's AVX-512, whose choices stay those of "avx512".
-bool has_avx512_intel()
+// The vendor and family from CPUID: "GenuineIntel" or "AuthenticAMD" in
+// EBX, EDX, ECX of leaf 0, and leaf 1's family (its base family, plus the
+// extended family where the base one is 15).
+enum class Vendor { other, intel, amd };
+struct Family {
+    Vendor vendor = Vendor::other;
+    unsigned family = 0;
+};
+Family processor_family()
 {
+    Family found;
     unsigned regs[4];
-    if (!has_avx512() || !cpuid(0, regs)) {
-        return false;
+    if (!cpuid(0, regs)) {
+        return found;
     }
-    // "GenuineIntel" in EBX, EDX, ECX.
-    const bool intel = regs[1] == 0x756e6547 && regs[3] == 0x49656e69 && regs[2] == 0x6c65746e;
-    if (!intel || !cpuid(1, regs)) {
-        return false;
+    if (regs[1] == 0x756e6547 && regs[3] == 0x49656e69 && regs[2] == 0x6c65746e) {
+        found.vendor = Vendor::intel;
+    } else if (regs[1] == 0x68747541 && regs[3] == 0x69746e65 && regs[2] == 0x444d4163) {
+        found.vendor = Vendor::amd;
     }
-    return ((regs[0] >> 8) & 0xf) == 6;
+    if (cpuid(1, regs)) {
+        const unsigned base = (regs[0] >> 8) & 0xf;
+        found.family = base == 0xf ? base + ((regs[0] >> 20) & 0xff) : base;
+    }
+    return found;
+}
+
+// Every Intel core with AVX-512 is of family 6.
+bool intel_family_6()
+{
+    const Family f = processor_family();
+    return f.vendor == Vendor::intel && f.family == 6;
+}
+
+// AMD family 26 (0x1a): Zen 5.
+bool amd_family_26()
+{
+    const Family f = processor_family();
+    return f.vendor == Vendor::amd && f.family == 26;
 }
 #endif
 
@@ -105,7 +129,8 @@ bool has_avx512_intel()
 #define VELK_X86_TABLE(table) nullptr
 bool has_avx2() { return false; }
 bool has_avx512() { return false; }
-bool has_avx512_intel() { return false; }
+bool intel_family_6() { return false; }
+bool amd_family_26() { return false; }
 #endif
 #if defined(VELK_NEON_KERNELS)
 #define VELK_NEON_TABLE(table) &table
@@ -114,27 +139,53 @@ bool has_avx512_intel() { return false; }
 #endif
 
 // Narrowest first within a family. SSE2 is part of every x86-64 processor,
-// Advanced SIMD of every aarch64 one. Where two entries use the same
-// instructions, the processor-specific one comes last: the widest offered
-// variant is the automatic choice.
+// Advanced SIMD of every aarch64 one. A variant is offered wherever the
+// processor has its instructions; where several use the same ones, the
+// processor-specific entries come last, and the automatic choice is the
+// last offered entry that is either general or tuned for this processor
+// (TUNED).
 const Variant VARIANTS[] = {
     {"scalar", always, &scalar_kernels},
     {"sse2", always, VELK_X86_TABLE(sse2_kernels)},
     {"avx2", has_avx2, VELK_X86_TABLE(avx2_kernels)},
     {"avx512", has_avx512, VELK_X86_TABLE(avx512_kernels)},
-    {"avx512_intel", has_avx512_intel, VELK_X86_TABLE(avx512_intel_kernels)},
+    {"avx512_intel", has_avx512, VELK_X86_TABLE(avx512_intel_kernels)},
+    {"avx512_zen5", has_avx512, VELK_X86_TABLE(avx512_zen5_kernels)},
     {"neon", always, VELK_NEON_TABLE(neon_kernels)},
 };
 constexpr uint32_t VARIANT_COUNT = sizeof(VARIANTS) / sizeof(VARIANTS[0]);
 
-const Kernels *widest_offered()
+// The entries whose kernels were chosen by measurement on one kind of
+// processor, and that kind: elsewhere they run only when named
+// (VELK_VARIANT), for comparisons. The instruction flags alone cannot tell
+// one vendor's AVX-512 from another's, nor one generation from the next.
+struct Tuning {
+    const char *name;
+    bool (*here)();
+};
+const Tuning TUNED[] = {
+    {"avx512_intel", intel_family_6},
+    {"avx512_zen5", amd_family_26},
+};
+
+bool chosen_automatically_here(const Variant &variant)
 {
-    for (uint32_t v = VARIANT_COUNT; v-- > 0;) {
-        if (offered(VARIANTS[v])) {
-            return VARIANTS[v].kernels;
+    for (const Tuning &tuning : TUNED) {
+        if (std::strcmp(tuning.name, variant.name) == 0) {
+            return tuning.here();
         }
     }
-    return &scalar_kernels;
+    return true;
+}
+
+const Variant &automatic_choice()
+{
+    for (uint32_t v = VARIANT_COUNT; v-- > 0;) {
+        if (offered(VARIANTS[v]) && chosen_automatically_here(VARIANTS[v])) {
+            return VARIANTS[v];
+        }
+    }
+    return VARIANTS[0];
 }
 
 // Set by use_variant, which the module layer calls at most once, at import
@@ -160,9 +211,11 @@ const Kernels &active_kernels()
         return *chosen;
     }
     // Decided on first use; the answer never changes within a process.
-    static const Kernels *const widest = widest_offered();
-    return *widest;
+    static const Kernels *const automatic = automatic_choice().kernels;
+    return *automatic;
 }
+
+const char *automatic_variant_name() { return automatic_choice().name; }
 
 void use_variant(const Variant &variant) { chosen = variant.kernels; }
 

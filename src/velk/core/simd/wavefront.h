@@ -9,7 +9,12 @@
 // band, which is exactly the value the recurrence's tests give a missing
 // predecessor; its own previous emission is its left candidate. Only the
 // block's first row reads the row above from memory, with the recurrence's
-// own wrapped tests. The selection is the rule's (rules.h), lane by lane.
+// own wrapped tests. The selection is the rule's (rules.h), lane by lane;
+// with MINIMA, a block whose values allow it (the caller's test, as for
+// the rows by minima, minima.h) takes each step's value as the minimum of
+// its three candidates, which is the rule's bit for bit there, and leaves
+// the selections, which only the moves need, off the chain from step to
+// step.
 //
 // A run goes through three kinds of step: edge steps while some lane is
 // outside its band (before the last row starts, after the first row ends),
@@ -81,7 +86,7 @@ struct TransposedRows {
     }
 };
 
-template <class V, uint32_t G, bool Moves, class IO = TransposedRows<V>>
+template <class V, uint32_t G, bool Moves, class IO = TransposedRows<V>, bool MINIMA = false>
 class Wavefront {
 public:
     using D = typename V::D;
@@ -100,8 +105,9 @@ public:
     // selection: they are the walk's tests on the same three values, except
     // at band column 0, which the caller sets afterwards.
     Wavefront(const double *cost, double *acc, const uint32_t *centers, uint32_t delta, uint32_t i,
-              const int64_t *stagger, uint8_t *moves)
-        : delta_(delta),
+              const int64_t *stagger, uint8_t *moves, bool by_minima = false)
+        : by_minima_(by_minima),
+          delta_(delta),
           stagger_(stagger),
           offset0_(centers[i] - centers[i - 1]),
           above_(acc + flat(i - 1, delta, 0)),
@@ -162,7 +168,13 @@ private:
         for (uint32_t g = 0; g < G; ++g) {
             const D up = ups[g];
             const Selection<V> s = select_among<V>(up, emitted_[g], up_before_[g]);
-            const D best = selected<V>(s, up, emitted_[g], up_before_[g]);
+            D best;
+            if constexpr (MINIMA) {
+                best = by_minima_ ? V::min(V::min(emitted_[g], up_before_[g]), up)
+                                  : selected<V>(s, up, emitted_[g], up_before_[g]);
+            } else {
+                best = selected<V>(s, up, emitted_[g], up_before_[g]);
+            }
             if constexpr (Moves) {
                 codes[g] = V::moves(s.first, s.second);
             }
@@ -272,6 +284,7 @@ private:
         }
     }
 
+    const bool by_minima_;
     const uint32_t delta_;
     const int64_t *const stagger_;
     const uint32_t offset0_;
