@@ -129,11 +129,14 @@ def build(fdp):
     return args, block
 
 
-def model(signal, hop, count, window, filters):
+def model(signal, hop, count, window, filters, powers=False):
+    """The band powers in float64 (and the power of every bin, with `powers`)."""
     n_fft = window.size
     frames = np.array([signal[f * hop:f * hop + n_fft] for f in range(count)], dtype=np.float64)
     power = np.abs(np.fft.rfft(frames * window.astype(np.float64), axis=1)) ** 2
-    return power.reshape(count, -1) @ filters.astype(np.float64).T
+    power = power.reshape(count, -1)
+    bands = power @ filters.astype(np.float64).T
+    return (bands, power) if powers else bands
 
 
 def usable(x, ndim, writable=False):
@@ -209,10 +212,13 @@ def check_success(args, block_before, block, result):
     ordinary = n_mels and all(np.isfinite(x).all() and np.abs(x).max(initial=0) < 1e6
                    for x in (signal, window, filters))
     if ordinary:
-        expected = model(signal, hop, count, window, filters)
-        scale = np.maximum(expected.max(axis=1, keepdims=True), 1e-30)
-        error = np.abs(first - expected) / scale
-        assert (error < 1e-5 * math.log2(2 * window.size) + 1e-30).all(), error.max()
+        expected, power = model(signal, hop, count, window, filters, powers=True)
+        # The transform's rounding is relative to the frame's energy, and a
+        # band weighs it by its filter: a band of tiny weights over bins
+        # without power can be far off relative to itself.
+        scale = power.sum(axis=1, keepdims=True) * filters.astype(np.float64).sum(axis=1)
+        error = np.abs(first - expected) / np.maximum(scale, 1e-30)
+        assert (error < 1e-6 * math.log2(2 * window.size)).all(), error.max()
 
 
 def test_one_input(data):
