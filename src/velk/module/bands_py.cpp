@@ -5,7 +5,8 @@
 // start per row and one common width. This module hands them to the same
 // core (its cost of a cell, accumulation, walk, vector kernels and moves)
 // and stands beside velk, whose module surface stays its four entries.
-// Every failure it detects is a ValueError saying what is wrong.
+// Every failure it detects is a ValueError saying what is wrong; memory
+// that runs out or an interrupt while an argument converts keeps its kind.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
