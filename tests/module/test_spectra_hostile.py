@@ -60,10 +60,16 @@ count = signal.size - n_fft + 1
 out = np.full((count, 1), np.nan, dtype=np.float32)
 filters = np.ones((1, n_fft // 2 + 1), dtype=np.float32)
 print("calling", flush=True)
-try:
-    _spectra.mel_power(signal, 1, count, np.ones(n_fft, np.float32), filters, out)
-except KeyboardInterrupt:
-    print("interrupted", "inside" if np.isnan(out[-1, 0]) else "after the call", flush=True)
+while True:
+    try:
+        _spectra.mel_power(signal, 1, count, np.ones(n_fft, np.float32), filters, out)
+    except KeyboardInterrupt:
+        if np.isnan(out[0, 0]):
+            continue  # it came before the call began: call again
+        print("interrupted", "inside" if np.isnan(out[-1, 0]) else "after the call", flush=True)
+    else:
+        print("returned", flush=True)
+    break
 """
 
 
@@ -75,7 +81,8 @@ def test_a_long_call_stops_at_ctrl_c():
     try:
         assert child.stdout.readline().strip() == "calling"
         # The call starts right after the line; the interrupt is sent again
-        # until the child reports, in case the first came before the call.
+        # until the child reports (one that comes before the call began
+        # makes the child call again).
         for _ in range(100):
             child.send_signal(signal.SIGINT)
             try:
