@@ -35,10 +35,14 @@ zeros pads both ends), so its time is f * hop_length / sample_rate seconds.
 """
 from __future__ import annotations
 
+import atexit
 import importlib
 import math
 import mmap
 import os
+import shutil
+import stat
+import tempfile
 import warnings
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
@@ -58,6 +62,13 @@ from .errors import (
 )
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+# The sample rates audio can have, in Hz. A header outside them is damaged
+# or not audio, and would size the analysis by its claim (a 2 GHz header:
+# a 2**27-point FFT and 21 GiB of mel filters; 1 Hz: upsampled thousands-fold
+# in one block).
+MIN_SAMPLE_RATE = 1000
+MAX_SAMPLE_RATE = 768000
 
 # A sample below one step of 24-bit audio is taken as digital silence.
 SILENCE_PEAK = 2.0**-24
@@ -169,6 +180,8 @@ class FeatureSettings:
     def validate(self) -> None:
         if self.sample_rate is not None and not self.sample_rate > 0:
             raise SettingsError(f"sample_rate must be positive, got {self.sample_rate}")
+        if self.sample_rate is not None:
+            _check_analysis_rate(self.sample_rate)
         if not (self.frame_rate > 0 and np.isfinite(self.frame_rate)):
             raise SettingsError(f"frame_rate must be a positive number, got {self.frame_rate}")
         if not (self.window_seconds > 0 and np.isfinite(self.window_seconds)):
@@ -305,19 +318,129 @@ class AudioInfo:
         return self.samples / self.sample_rate
 
 
+def _check_analysis_rate(rate: float) -> None:
+    # Only from above: the window and its filters grow with the rate, while
+    # a low rate chosen on purpose (far below the files' own) costs nothing.
+    if rate > MAX_SAMPLE_RATE:
+        raise SettingsError(
+            f"sample_rate must be at most {MAX_SAMPLE_RATE} Hz (what audio can have), got {rate}"
+        )
+
+
+# Copies of the pipes read so far (FIFOs, process substitution): a pipe
+# gives its bytes once, and a file is looked at several times (its header
+# first, then its samples), so the first look copies it whole into a
+# temporary file that every later look reads. Keyed by the pipe's device
+# and inode; a copy is dropped once its samples are decoded, and whatever
+# is left at exit is removed.
+_PIPE_COPIES: dict[tuple[int, int], str] = {}
+
+
+def _remove_copy(copy: str) -> None:
+    try:
+        os.unlink(copy)
+    except OSError:
+        pass
+
+
+def _pipe_copy(name: str, key: tuple[int, int]) -> str:
+    copy = _PIPE_COPIES.get(key)
+    if copy is not None:
+        return copy
+    fd, copy = tempfile.mkstemp(prefix="velkalign-pipe-", suffix=os.path.splitext(name)[1])
+    atexit.register(_remove_copy, copy)
+    try:
+        with os.fdopen(fd, "wb") as target, open(name, "rb") as source:
+            shutil.copyfileobj(source, target, 1 << 20)
+    except OSError as error:
+        _remove_copy(copy)
+        if isinstance(error, FileNotFoundError):
+            raise AudioFileError(f"{name}: no such file") from error
+        raise AudioFileError(f"{name}: cannot be read ({error.strerror or error})") from error
+    except BaseException:
+        _remove_copy(copy)
+        raise
+    _PIPE_COPIES[key] = copy
+    return copy
+
+
+def _readable(name: str) -> str:
+    """The path to read `name`'s bytes from: itself, or the copy of a pipe.
+
+    Raises AudioFileError for what is not there or cannot hold a file's
+    bytes once: a directory, a device (a terminal, /dev/zero), a socket.
+    """
+    try:
+        status = os.stat(name)
+    except FileNotFoundError as error:
+        raise AudioFileError(f"{name}: no such file") from error
+    except OSError as error:
+        raise AudioFileError(f"{name}: cannot be read ({error.strerror or error})") from error
+    if stat.S_ISDIR(status.st_mode):
+        raise AudioFileError(f"{name}: is a directory, not an audio file")
+    if stat.S_ISFIFO(status.st_mode):
+        # Read now, whole: opening it waits for a writer (as any reader of
+        # a named pipe does; Ctrl-C stops the wait).
+        return _pipe_copy(name, (status.st_dev, status.st_ino))
+    if not stat.S_ISREG(status.st_mode):
+        raise AudioFileError(f"{name}: is a device or socket, not an audio file")
+    return name
+
+
+def _drop_pipe_copy(name: str) -> None:
+    """Forget the copy of a pipe once its samples are decoded: the next look
+    at the same pipe reads what its next writer sends."""
+    try:
+        status = os.stat(name)
+    except OSError:
+        return
+    copy = _PIPE_COPIES.pop((status.st_dev, status.st_ino), None)
+    if copy is not None:
+        _remove_copy(copy)
+
+
+# A WAV data chunk's size that a writer which could not seek back left in
+# place of the length it did not know (espeak-ng --stdout writes 0x7ffff000,
+# others 0xffffffff): at or above it a size is no claim.
+_OPEN_WAV_SIZE = 0x7FFF0000
+
+
+def _wav_shortfall(readable: str) -> tuple[int, int] | None:
+    """(bytes the data chunk claims, bytes the file holds after its start)
+    for a RIFF WAV cut short, else None."""
+    with open(readable, "rb") as stream:
+        head = stream.read(12)
+        if len(head) < 12 or head[:4] not in (b"RIFF", b"RIFX") or head[8:12] != b"WAVE":
+            return None
+        order = "little" if head[:4] == b"RIFF" else "big"
+        size = os.fstat(stream.fileno()).st_size
+        at = 12
+        while at + 8 <= size:
+            stream.seek(at)
+            chunk = stream.read(8)
+            length = int.from_bytes(chunk[4:8], order)
+            if chunk[:4] == b"data":
+                held = size - (at + 8)
+                if 0 < length < _OPEN_WAV_SIZE and length > held:
+                    return length, held
+                return None
+            at += 8 + length + (length & 1)
+    return None
+
+
 def audio_info(path: PathLike) -> AudioInfo:
     """Check that a file exists, can be read and holds samples, from its header alone.
 
-    Raises AudioFileError for a missing, unreadable, empty or undecodable
-    file and EmptyAudioError for one without samples.
+    Raises AudioFileError for a missing, unreadable, empty, undecodable or
+    truncated file and for a header whose sample rate no audio has
+    (`MIN_SAMPLE_RATE` to `MAX_SAMPLE_RATE`), EmptyAudioError for one
+    without samples. A pipe (a FIFO, process substitution) is read whole at
+    the first look, into a temporary copy that the later ones read.
     """
     name = os.fspath(path)
-    if not os.path.exists(name):
-        raise AudioFileError(f"{name}: no such file")
-    if os.path.isdir(name):
-        raise AudioFileError(f"{name}: is a directory, not an audio file")
+    readable = _readable(name)
     try:
-        with open(name, "rb") as stream:
+        with open(readable, "rb") as stream:
             first = stream.read(1)
     except OSError as error:
         raise AudioFileError(f"{name}: cannot be read ({error.strerror})") from error
@@ -325,9 +448,22 @@ def audio_info(path: PathLike) -> AudioInfo:
         raise AudioFileError(f"{name}: is empty (0 bytes), cannot be read as audio")
     soundfile = _soundfile()
     try:
-        info = soundfile.info(name)
+        info = soundfile.info(readable)
     except (soundfile.SoundFileError, RuntimeError, OSError) as error:
         raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error
+    if not MIN_SAMPLE_RATE <= info.samplerate <= MAX_SAMPLE_RATE:
+        raise AudioFileError(
+            f"{name}: its header gives a sample rate of {info.samplerate} Hz, which no audio "
+            f"has ({MIN_SAMPLE_RATE} to {MAX_SAMPLE_RATE} Hz): the file is damaged or not audio"
+        )
+    shortfall = _wav_shortfall(readable)
+    if shortfall is not None:
+        claimed, held = shortfall
+        raise AudioFileError(
+            f"{name}: is truncated: its header promises {claimed} bytes of audio, the file "
+            f"holds {held} ({100 * held / claimed:.0f}%); it was cut short (an interrupted "
+            "copy, download or recording?)"
+        )
     if info.frames <= 0:
         raise EmptyAudioError(f"{name}: holds no audio samples")
     return AudioInfo(name, int(info.samplerate), int(info.channels), int(info.frames),
@@ -345,9 +481,9 @@ def mp3_encoder_delay(path: PathLike) -> int | None:
     and it stays in the decoded samples.
     """
     try:
-        with open(os.fspath(path), "rb") as stream:
+        with open(_readable(os.fspath(path)), "rb") as stream:
             head = stream.read(1 << 16)
-    except OSError:
+    except (OSError, AudioFileError):
         return None
     start = 0
     if head[:3] == b"ID3" and len(head) >= 10:
@@ -379,15 +515,14 @@ def read_audio(path: PathLike, sample_rate: int | None = None) -> tuple[NDArray[
     EmptyAudioError when it holds no samples or only digital silence.
     """
     name = os.fspath(path)
-    if not os.path.exists(name):
-        raise AudioFileError(f"{name}: no such file")
-    if os.path.isdir(name):
-        raise AudioFileError(f"{name}: is a directory, not an audio file")
+    audio_info(name)  # the header's checks (sample rate, truncation), before decoding
     soundfile = _soundfile()
     try:
-        data, rate = soundfile.read(name, dtype="float64", always_2d=True)
+        data, rate = soundfile.read(_readable(name), dtype="float64", always_2d=True)
     except (soundfile.SoundFileError, RuntimeError, OSError) as error:
         raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error
+    finally:
+        _drop_pipe_copy(name)
     samples = np.ascontiguousarray(np.mean(data, axis=1)) if data.shape[1] > 1 else data[:, 0]
     if samples.size == 0:
         raise EmptyAudioError(f"{name}: holds no audio samples")
@@ -449,13 +584,18 @@ def _resampled_blocks(
     """The blocks resampled as one stream, cut or padded at the end to the
     `resampled_length` of all the samples that came in (as `resample` does)."""
     stream = _soxr().ResampleStream(from_rate, to_rate, 1, dtype="float32", quality="HQ")
+    # Each block goes in by pieces whose output is about READ_SAMPLES
+    # samples, so that upsampling (up to MAX_SAMPLE_RATE / MIN_SAMPLE_RATE
+    # times) never makes one large array.
+    piece = max(64, READ_SAMPLES * from_rate // to_rate)
     taken = given = 0
     for block in blocks:
         taken += block.size
-        out = stream.resample_chunk(block)
-        if out.size:
-            given += out.size
-            yield out
+        for start in range(0, block.size, piece):
+            out = stream.resample_chunk(block[start:start + piece])
+            if out.size:
+                given += out.size
+                yield out
     last = stream.resample_chunk(np.zeros(0, dtype=np.float32), last=True)
     missing = resampled_length(taken, from_rate, to_rate) - given
     if missing < last.size:
@@ -665,6 +805,7 @@ def features_from_samples(
     """
     settings = settings or FeatureSettings()
     settings.validate()
+    _check_analysis_rate(sample_rate)
     y = np.asarray(samples)
     if y.ndim != 1:
         raise SettingsError(f"samples must be one-dimensional (mono), got shape {y.shape}")
@@ -789,15 +930,17 @@ def _decoded_blocks(info: AudioInfo, levels: list[float]) -> Iterator[NDArray[np
     soundfile = _soundfile()
     name = info.path
     integer = _INTEGER_READS.get(info.subtype)
+    # READ_SAMPLES samples of all the channels together at a time.
+    frames = max(1024, READ_SAMPLES // max(1, info.channels))
     try:
-        with soundfile.SoundFile(name) as stream:
+        with soundfile.SoundFile(_readable(name)) as stream:
             while True:
                 if integer is not None:
-                    raw = stream.read(READ_SAMPLES, dtype=integer[0], always_2d=True)
+                    raw = stream.read(frames, dtype=integer[0], always_2d=True)
                     data = raw.astype(np.float32)
                     data *= np.float32(integer[1])
                 else:
-                    data = stream.read(READ_SAMPLES, dtype="float32", always_2d=True)
+                    data = stream.read(frames, dtype="float32", always_2d=True)
                 if data.shape[0] == 0:
                     break
                 mono = data[:, 0] if data.shape[1] == 1 else data.mean(axis=1, dtype=np.float32)
@@ -812,6 +955,8 @@ def _decoded_blocks(info: AudioInfo, levels: list[float]) -> Iterator[NDArray[np
         raise AudioFileError(f"{name}: cannot be read as audio ({error})") from error
     except OSError as error:
         raise AudioFileError(f"{name}: cannot be read ({error.strerror or error})") from error
+    finally:
+        _drop_pipe_copy(name)
 
 
 def extract_features(

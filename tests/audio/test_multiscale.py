@@ -58,14 +58,10 @@ def features(rng, l, n, levels=None):
 
 
 def monotone_bands(rng, n, m, width):
-    """Non-decreasing starts, consecutive bands overlapping, the last ending at m - 1."""
+    """Non-decreasing starts from 0, each band starting under the one above."""
     steps = rng.integers(0, width, size=n - 1)
     starts = np.concatenate(([0], np.cumsum(steps))).astype(np.int64)
     starts = np.minimum(starts, m - width)
-    starts[-1] = m - width
-    if n > 1 and rng.random() < 0.3:
-        # Row 0's band need not start at 0: the walk runs along row 0 to it.
-        starts[0] = rng.integers(0, starts[1] + 1)
     return starts.astype(np.uint32)
 
 
@@ -107,7 +103,9 @@ def test_with_velks_own_bands_it_is_velks_path():
         l = int(rng.integers(1, 6))
         m = int(rng.integers(1, 40))
         n = int(rng.integers(m, 60))  # m <= n: the last band always ends at m - 1
-        delta = int(rng.integers(1, m + 1))
+        # Bands of one frame step diagonally where m < n, and no walk can
+        # follow them inside (they are refused): two frames where m has them.
+        delta = int(rng.integers(min(2, m), m + 1))
         a = features(rng, l, n, levels=2 if case % 3 == 0 else None)
         b = features(rng, l, m, levels=2 if case % 3 == 0 else None)
         _, centers = velk.compute_cost_matrix_step(a, b, delta)
@@ -127,7 +125,7 @@ def test_any_bands_give_the_models_path():
         starts = monotone_bands(rng, n, m, width)
         got = align_bands(a, b, starts, width)
         assert got.tolist() == [list(c) for c in model_align_bands(a, b, starts, width)], case
-        assert got[0].tolist() == [0, 0] and got[-1].tolist() == [n - 1, m - 1]
+        assert got[0].tolist() == [0, 0] and got[-1].tolist() == [n - 1, starts[-1] + width - 1]
 
 
 @pytest.mark.parametrize("starts, width, message", [
@@ -138,7 +136,8 @@ def test_any_bands_give_the_models_path():
     (np.array([0, 1, 2], dtype=np.uint32), 0, "width"),
     (np.array([0, 0, 0], dtype=np.uint32), 6, "wider than the second"),
     (np.array([0, 3, 2], dtype=np.uint32), 3, "band of row 1 .* leaves the second"),
-    (np.array([0, 1, 1], dtype=np.uint32), 3, "last band must end at the last frame"),
+    (np.array([0, 1, 1], dtype=np.uint32), 1, "band of row 1 starts at 1, right of the end"),
+    (np.array([1, 1, 2], dtype=np.uint32), 3, "band of row 0 must start at frame 0"),
 ])
 def test_bad_bands_are_refused_with_what_is_wrong(starts, width, message):
     rng = np.random.default_rng(0)

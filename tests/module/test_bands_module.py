@@ -41,18 +41,19 @@ for case in range(48):
     l = int(rng.integers(1, 14))
     m = int(rng.integers(1, 900 if case % 4 == 0 else 60))
     n = int(rng.integers(max(m, 2), max(m, 2) + (900 if case % 4 == 0 else 60)))
-    delta = int(rng.integers(1, m + 1))
+    # velk's bands of one frame step diagonally, which no walk can follow
+    # inside them (_bands refuses them): two frames at least, where m has them.
+    delta = int(rng.integers(min(2, m), m + 1))
     a, b = frames(l, n, case % 3 == 1), frames(l, m, case % 3 == 1)
     if case % 5 == 2:
         a[:, n // 2] = 0.0
     _, centers = velk.compute_cost_matrix_step(a, b, delta)
     mine = _bands.best_path_in_bands(a, b, centers, delta)
     same = mine.tolist() == [list(c) for c in velk.compute_best_path(a, b, delta)]
-    # Bands of its own: steps of 0 up to width - 1, the last ending at m - 1.
+    # Bands of its own: steps of 0 up to width - 1, which a path can walk.
     width = int(rng.integers(1, m + 1))
     starts = np.minimum(np.concatenate(([0], np.cumsum(rng.integers(0, width, n - 1)))),
                         m - width)
-    starts[-1] = m - width
     own = _bands.best_path_in_bands(a, b, starts.astype(np.uint32), width)
     out.append([same, hashlib.sha256(mine.tobytes() + own.tobytes()).hexdigest()])
 print(json.dumps(out))
@@ -107,8 +108,6 @@ def wave(l, n, seed):
      r"^the band of row 1 \(3 \+ 3 frames\) leaves the second wave \(5 frames\)$"),
     ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 2**32 - 1, 2], dtype=np.uint32), 3),
      r"band of row 1 \(4294967295 \+ 3 frames\) leaves"),
-    ((wave(2, 3, 0), wave(2, 5, 1), np.array([0, 1, 1], dtype=np.uint32), 3),
-     r"^the last band must end at the last frame of the second wave \(4\), it ends at 3$"),
     ((wave(2, 3, 0), wave(3, 5, 1), np.array([0, 1, 2], dtype=np.uint32), 3),
      r"^The number of MFCCs must be the same for both waves$"),
     ((wave(2, 0, 0), wave(2, 5, 1), np.zeros(0, dtype=np.uint32), 3),
@@ -163,12 +162,20 @@ for case in range(40):
     if case % 3 == 1:
         a, b = np.round(a), np.round(b)
     a64, b64 = a.astype(np.float64), b.astype(np.float64)
-    delta = int(rng.integers(1, m + 1))
+    # velk's bands of one frame step diagonally, which no walk can follow
+    # inside them (_bands refuses them): two frames at least, where m has them.
+    delta = int(rng.integers(min(2, m), m + 1))
     _, centers = velk.compute_cost_matrix_step(a64, b64, delta)
     width = int(rng.integers(1, m + 1))
-    steps = rng.integers(-(width // 3), width, n - 1)
-    starts = np.clip(np.concatenate(([0], np.cumsum(steps))), 0, m - width)
-    starts[-1] = m - width
+    # Steps back and forward, each held to what a path can walk: no
+    # further forward than the band above ends, no further back than the
+    # rows above have reached.
+    starts, reach = [0], 0
+    for step in rng.integers(-(width // 3), width, n - 1):
+        start = min(max(starts[-1] + int(step), reach - width + 1, 0), m - width)
+        starts.append(start)
+        reach = max(reach, start)
+    starts = np.array(starts)
     same = []
     for given, w in ((centers, delta), (starts.astype(np.uint32), width)):
         floats = _bands.best_path_in_bands(a, b, given, w)

@@ -5,7 +5,8 @@
 // start per row and one common width. This module hands them to the same
 // core (its cost of a cell, accumulation, walk, vector kernels and moves)
 // and stands beside velk, whose module surface stays its four entries.
-// Every failure it detects is a ValueError saying what is wrong.
+// Every failure it detects is a ValueError saying what is wrong; memory
+// that runs out or an interrupt while an argument converts keeps its kind.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -89,27 +90,98 @@ bool check_bands(PyObject *starts_raw, Py_ssize_t width, uint32_t n, uint32_t m,
     }
     starts.reset(PyArray_FromAny(starts_raw, PyArray_DescrFromType(NPY_UINT32), 1, 1,
                                  NPY_ARRAY_DEFAULT, nullptr));
-    if (!starts) {
-        return false;
-    }
-    const auto *begin = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
+    return starts != nullptr;
+}
+
+// The bands' own checks, once every argument is converted. A path starts
+// at (0, 0) and goes on from a cell only to its right, below or diagonally
+// below; in a row it can reach every cell from the leftmost cell it enters
+// to the band's end. velk's walk back never leaves a band's first column
+// diagonally, so a row's first cell must have the band above over it. A
+// band that starts right of the end of the band above, or ends left of
+// every cell a path can have reached above, cannot be walked inside, and
+// the walk back would leave the bands: such bands are refused, so that a
+// path returned runs through cells of the bands only.
+bool check_walkable(const uint32_t *begin, uint64_t width, uint32_t n, uint32_t m)
+{
     for (uint32_t i = 0; i < n; ++i) {
-        if (static_cast<uint64_t>(begin[i]) + static_cast<uint64_t>(width) > m) {
+        if (static_cast<uint64_t>(begin[i]) + width > m) {
             PyErr_Format(PyExc_ValueError,
-                         "the band of row %u (%u + %zd frames) leaves the second wave (%u frames)",
-                         i, begin[i], width, m);
+                         "the band of row %u (%u + %llu frames) leaves the second wave (%u frames)",
+                         i, begin[i], static_cast<unsigned long long>(width), m);
             return false;
         }
     }
-    const uint64_t last = static_cast<uint64_t>(begin[n - 1]) + static_cast<uint64_t>(width) - 1;
-    if (last != m - 1) {
+    if (begin[0] != 0) {
         PyErr_Format(PyExc_ValueError,
-                     "the last band must end at the last frame of the second wave (%u), it ends "
-                     "at %llu",
-                     m - 1, static_cast<unsigned long long>(last));
+                     "the band of row 0 must start at frame 0, where every path starts; it "
+                     "starts at %u",
+                     begin[0]);
         return false;
     }
+    // reach: the leftmost cell of row i - 1 a path can reach (the band
+    // starts' running maximum, as long as the rows connect).
+    uint32_t reach = 0;
+    for (uint32_t i = 1; i < n; ++i) {
+        const uint64_t above_end = static_cast<uint64_t>(begin[i - 1]) + width - 1;
+        const uint64_t end = static_cast<uint64_t>(begin[i]) + width - 1;
+        if (begin[i] > above_end) {
+            PyErr_Format(PyExc_ValueError,
+                         "the band of row %u starts at %u, right of the end of row %u's band "
+                         "(%llu): no path can go on inside the bands",
+                         i, begin[i], i - 1, static_cast<unsigned long long>(above_end));
+            return false;
+        }
+        if (reach > end) {
+            PyErr_Format(PyExc_ValueError,
+                         "the band of row %u ends at %llu, before %u, the first cell of row %u "
+                         "a path through the bands reaches",
+                         i, static_cast<unsigned long long>(end), reach, i - 1);
+            return false;
+        }
+        reach = begin[i] > reach ? begin[i] : reach;
+    }
     return true;
+}
+
+// A kind of error that is not the argument's fault, and keeps its own kind:
+// memory that ran out, an interrupt.
+bool keeps_own_kind()
+{
+    return PyErr_ExceptionMatches(PyExc_MemoryError) ||
+           !PyErr_ExceptionMatches(PyExc_Exception);
+}
+
+// Once a matrix failed to convert: the ValueError, or the error that keeps
+// its kind.
+PyObject *conversion_failed()
+{
+    if (!keeps_own_kind()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mfcc1 and mfcc2 must convert to two-dimensional float64 matrices");
+    }
+    return nullptr;
+}
+
+// What the call reads of a matrix: its memory, element type, layout and
+// sizes.
+struct Layout {
+    const void *data;
+    int type;
+    bool usable;
+    npy_intp rows, columns;
+    bool operator==(const Layout &other) const
+    {
+        return data == other.data && type == other.type && usable == other.usable &&
+               rows == other.rows && columns == other.columns;
+    }
+};
+
+Layout layout(PyArrayObject *array)
+{
+    return {PyArray_DATA(array), PyArray_TYPE(array),
+            PyArray_ISCARRAY_RO(array) && PyArray_ISNOTSWAPPED(array), PyArray_DIMS(array)[0],
+            PyArray_DIMS(array)[1]};
 }
 
 const char BEST_PATH_IN_BANDS_DOC[] =
@@ -121,10 +193,15 @@ const char BEST_PATH_IN_BANDS_DOC[] =
     ":param mfcc1: numpy 2D matrix (mfcc_size, n) of MFCCs of the first wave\n"
     ":param mfcc2: numpy 2D matrix (mfcc_size, m) of MFCCs of the second wave\n"
     ":param starts: numpy uint32 array of n band starts: row i is compared with frames\n"
-    "    starts[i] ... starts[i] + width - 1 of the second wave; the last band must end\n"
-    "    at frame m - 1\n"
+    "    starts[i] ... starts[i] + width - 1 of the second wave. The first band starts at\n"
+    "    frame 0 and each band must be reachable from the one above: it starts no later\n"
+    "    than that band's end, and ends no earlier than the leftmost cell a path can\n"
+    "    reach in the rows above (bands that cannot be walked are refused)\n"
     ":param width: the band width, in frames (1 to m)\n"
-    ":rtype: an int64 array (length, 2) of (i, j), from (0, 0) to (n-1, m-1)";
+    ":rtype: an int64 array (length, 2) of (i, j), from (0, 0) to the last cell of the\n"
+    "    last band, (n-1, starts[n-1] + width - 1), every cell inside its row's band as\n"
+    "    long as the costs are numbers (frames of zero norm, NaN or infinite values give\n"
+    "    costs that are not, and velk's walk through them, which can leave its bands)";
 
 PyObject *best_path_in_bands(PyObject *, PyObject *args)
 {
@@ -135,14 +212,17 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
         return nullptr;
     }
     // Two float32 matrices are read as they are, converted a block at a
-    // time inside the core; anything else becomes float64 matrices.
+    // time inside the core; anything else becomes float64 matrices. The
+    // second is not converted once the first has failed: a conversion may
+    // run the caller's code, which must not run with an error set.
     const bool floats = is_float_matrix(mfcc1_raw) && is_float_matrix(mfcc2_raw);
     Owned mfcc1(floats ? (Py_INCREF(mfcc1_raw), mfcc1_raw) : to_matrix(mfcc1_raw));
+    if (!mfcc1) {
+        return conversion_failed();
+    }
     Owned mfcc2(floats ? (Py_INCREF(mfcc2_raw), mfcc2_raw) : to_matrix(mfcc2_raw));
-    if (!mfcc1 || !mfcc2) {
-        PyErr_SetString(PyExc_ValueError,
-                        "mfcc1 and mfcc2 must convert to two-dimensional float64 matrices");
-        return nullptr;
+    if (!mfcc2) {
+        return conversion_failed();
     }
     uint32_t l1, l2, n, m;
     if (!dimension(as_array(mfcc1), 0, &l1) || !dimension(as_array(mfcc1), 1, &n) ||
@@ -158,15 +238,27 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "cannot align a wave without frames");
         return nullptr;
     }
+    // Converting the starts may run the caller's code too (a subclass's
+    // __array_finalize__), which can resize or retype a matrix already
+    // read; the matrices must still be what was checked.
+    const Layout layout1 = layout(as_array(mfcc1)), layout2 = layout(as_array(mfcc2));
     Owned starts;
     if (!check_bands(starts_raw, width, n, m, starts)) {
+        return nullptr;
+    }
+    if (!(layout(as_array(mfcc1)) == layout1) || !(layout(as_array(mfcc2)) == layout2)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mfcc1 or mfcc2 changed while the starts were converted");
+        return nullptr;
+    }
+    const auto *starts_ptr = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
+    if (!check_walkable(starts_ptr, static_cast<uint64_t>(width), n, m)) {
         return nullptr;
     }
     Owned matrix;  // the moves, or the matrix in their place
     const velk_memory memory = {&matrix, obtain_array, release_moves};
     PATH_CELL *best_path = nullptr;
     uint32_t length = 0;
-    const auto *starts_ptr = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
     const velk_status status =
         floats ? velk_best_path_in_bands_float(
                      static_cast<const float *>(PyArray_DATA(as_array(mfcc1))),

@@ -28,6 +28,22 @@ PyArrayObject *float_array(PyObject *obj, int dims, bool writable)
     return usable ? array : nullptr;
 }
 
+// A range of bytes of an array.
+struct Span {
+    const void *begin;
+    uint64_t bytes;
+};
+
+bool overlap(const Span &a, const Span &b)
+{
+    const auto at = reinterpret_cast<uintptr_t>(a.begin), bt = reinterpret_cast<uintptr_t>(b.begin);
+    return a.bytes != 0 && b.bytes != 0 && at < bt + b.bytes && bt < at + a.bytes;
+}
+
+// Samples of transforms per slice of frames between two looks for a signal:
+// a few milliseconds of work.
+constexpr uint64_t SLICE_SAMPLES = uint64_t{1} << 22;
+
 bool fits_32_bits(npy_intp value) { return value >= 0 && static_cast<uint64_t>(value) <= UINT32_MAX; }
 
 const char MEL_POWER_DOC[] =
@@ -41,7 +57,8 @@ const char MEL_POWER_DOC[] =
     ":param count: the number of frames\n"
     ":param window: float32 1D array of n_fft values\n"
     ":param filters: float32 2D array (n_mels, n_fft // 2 + 1)\n"
-    ":param out: writable float32 2D array (at least count rows, n_mels columns)\n"
+    ":param out: writable float32 2D array (at least count rows, n_mels columns) that\n"
+    "    shares no memory with signal, window or filters\n"
     ":rtype: None";
 
 PyObject *mel_power(PyObject *, PyObject *args)
@@ -98,13 +115,43 @@ PyObject *mel_power(PyObject *, PyObject *args)
                      static_cast<Py_ssize_t>(PyArray_DIMS(signal)[0]));
         return nullptr;
     }
-    const int status = velk_mel_power(
-        static_cast<const float *>(PyArray_DATA(signal)), static_cast<uint32_t>(hop),
-        static_cast<uint32_t>(count), static_cast<const float *>(PyArray_DATA(window)),
-        static_cast<uint32_t>(n_fft), static_cast<const float *>(PyArray_DATA(filters)),
-        static_cast<uint32_t>(n_mels), static_cast<float *>(PyArray_DATA(out)));
-    if (status != 0) {
-        return PyErr_NoMemory();
+    // The rows written must not share a byte with what is read: the kernel
+    // reads every input again for every group of frames.
+    const Span written = {PyArray_DATA(out), static_cast<uint64_t>(count) *
+                                                 static_cast<uint64_t>(n_mels) * sizeof(float)};
+    const Span read[] = {
+        {PyArray_DATA(signal), needed * sizeof(float)},
+        {PyArray_DATA(window), static_cast<uint64_t>(n_fft) * sizeof(float)},
+        {PyArray_DATA(filters), static_cast<uint64_t>(PyArray_NBYTES(filters))},
+    };
+    for (const Span &input : read) {
+        if (overlap(written, input)) {
+            PyErr_SetString(PyExc_ValueError,
+                            "out must not overlap signal, window or filters");
+            return nullptr;
+        }
+    }
+    // The frames go to the kernel a slice at a time, each of about
+    // SLICE_SAMPLES samples of transforms, so that a long call still sees
+    // Ctrl-C (the kernel holds no Python state and cannot look for it).
+    const auto *samples = static_cast<const float *>(PyArray_DATA(signal));
+    auto *rows = static_cast<float *>(PyArray_DATA(out));
+    const uint64_t slice =
+        static_cast<uint64_t>(n_fft) >= SLICE_SAMPLES ? 16 : SLICE_SAMPLES / n_fft;
+    for (uint64_t done = 0; done < static_cast<uint64_t>(count); done += slice) {
+        const uint64_t left = static_cast<uint64_t>(count) - done;
+        const uint32_t frames = static_cast<uint32_t>(left < slice ? left : slice);
+        const int status = velk_mel_power(
+            samples + done * static_cast<uint64_t>(hop), static_cast<uint32_t>(hop), frames,
+            static_cast<const float *>(PyArray_DATA(window)), static_cast<uint32_t>(n_fft),
+            static_cast<const float *>(PyArray_DATA(filters)), static_cast<uint32_t>(n_mels),
+            rows + done * static_cast<uint64_t>(n_mels));
+        if (status != 0) {
+            return PyErr_NoMemory();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            return nullptr;
+        }
     }
     Py_RETURN_NONE;
 }

@@ -245,10 +245,16 @@ PyObject *walked_path_to_list(PATH_CELL *best_path, uint32_t best_path_length)
 
 // Both matrices are converted before either result is tested. On false the
 // ValueError is set and whatever was converted stays with the caller's Refs.
+// A conversion may run the caller's code, which must not start with an
+// error set: the first conversion's error is dropped before the second,
+// since the ValueError replaces it either way.
 bool convert_waves(PyObject *mfcc1_raw, PyObject *mfcc2_raw, Ref &mfcc1, Ref &mfcc2,
                         uint32_t *l, uint32_t *n, uint32_t *m)
 {
     mfcc1.reset(to_matrix(mfcc1_raw));
+    if (!mfcc1) {
+        PyErr_Clear();
+    }
     mfcc2.reset(to_matrix(mfcc2_raw));
     if (!mfcc1 || !mfcc2) {
         value_error(CONVERT_MESSAGE);

@@ -258,8 +258,10 @@ int analyse(const float *signal, uint32_t hop, uint32_t count, const float *wind
         end_bin[m] = hi;
     }
 
-    for (uint32_t group = 0; group < count; group += LANES) {
-        const uint32_t used = count - group < LANES ? count - group : LANES;
+    // The group counter is 64 bits wide: in 32 bits a count within LANES
+    // of 2^32 would wrap it back to 0, and the loop would never end.
+    for (uint64_t group = 0; group < count; group += LANES) {
+        const uint32_t used = count - group < LANES ? static_cast<uint32_t>(count - group) : LANES;
         // Lanes past the last frame repeat the group's first frame: the
         // loops stay whole vectors, and those lanes are never written out.
         const float *frame[LANES];
