@@ -723,6 +723,27 @@ def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.fl
     return out
 
 
+def normalized(features: Features, how: str) -> Features:
+    """Features extracted "raw", normalised afterwards as extraction with
+    `how` would have (for a caller that reads the raw coefficients first).
+
+    Frames without a direction are replaced after the normalisation, as in
+    extraction; only a raw frame of zero norm, which extraction replaced
+    before normalising, can differ.
+    """
+    if features.normalization != "raw":
+        raise SettingsError(
+            f"features normalised {features.normalization!r} cannot be normalised again"
+        )
+    if how not in NORMALIZATIONS:
+        raise SettingsError(f"normalization must be one of {', '.join(NORMALIZATIONS)}, "
+                            f"got {how!r}")
+    matrix = normalize(features.mfcc, how, features.n_mels)
+    replaced = _replace_directionless_in_place(matrix) if how != "raw" else 0
+    return replace(features, mfcc=matrix, normalization=how,
+                   replaced_frames=features.replaced_frames + replaced)
+
+
 def _deltas(values: NDArray[np.float64], reach: int = 2) -> NDArray[np.float64]:
     """The regression slope of each row over 2 * reach + 1 frames (edges repeated)."""
     # Edges repeated by hand: np.pad's module costs some 20 ms to import.
