@@ -15,6 +15,7 @@ import traceback
 import warnings
 from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
+from dataclasses import replace
 from typing import Any, NoReturn
 
 from . import __version__
@@ -103,7 +104,9 @@ code 5.
 The MFCCs are normalised per file before they are compared (--normalization,
 default meanvar+deltas: each coefficient less its mean and divided by its
 spread over the file, with its slope appended), so that level, microphone,
-telephone line and noise floor do not count; raw keeps them as computed.
+telephone line and noise floor do not count; raw keeps them as computed. A
+text (--text) is aligned on mean+deltas, the same without the division, which
+times a transcript best.
 """
 
 EPILOG = textcommand.TEXT_HELP + """
@@ -240,14 +243,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--n-mfcc", type=int, default=13, metavar="N", help="MFCCs per frame (default 13)"
     )
     tune.add_argument(
-        "--normalization", choices=NORMALIZATIONS, default=FeatureSettings.normalization,
-        metavar="NAME",
+        "--normalization", choices=NORMALIZATIONS, metavar="NAME",
         help="how the MFCCs are normalised per file before they are compared: "
         "meanvar+deltas (the default: each coefficient less its mean over the file and "
         "divided by its spread, so that level, microphone, line and noise floor do not "
         "count, with each coefficient's slope appended), raw (as computed), mean (the "
-        "mean only), meanvar (no slopes), mean+deltas, mean+floor (levels 50 dB under the "
-        "loud frames taken as one silence)",
+        "mean only), meanvar (no slopes), mean+deltas (the default with --text), "
+        "mean+floor (levels 50 dB under the loud frames taken as one silence)",
     )
     tune.add_argument(
         "--workers", type=int, metavar="N", help="batch: worker processes (default: one per CPU)"
@@ -308,9 +310,15 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
 
 
 def _settings(args: argparse.Namespace) -> FeatureSettings:
-    return FeatureSettings(
-        sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc,
-        normalization=args.normalization,
+    """The features the options ask for, over the mode's own defaults (the
+    Python API's: `FeatureSettings()` for two recordings, `TEXT_FEATURES` for
+    a text), so that the command and the API align alike."""
+    defaults = FeatureSettings()
+    if args.text is not None:
+        from .text import TEXT_FEATURES as defaults
+    return replace(
+        defaults, sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc,
+        normalization=args.normalization or defaults.normalization,
     )
 
 
