@@ -293,8 +293,6 @@ def main() -> None:
         os.sched_setaffinity(0, {args.core})
     if args.word_gap is not None:
         EspeakNG.__init__.__kwdefaults__["word_gap_ms"] = args.word_gap
-    from velkalign.text import align_speech, align_text  # noqa: F401
-
     count = 12 if args.quick else 40
     cases = [("en clean", "en", None, False, None), ("en noise 15 dB", "en", 15.0, False, None),
              ("en hesitating", "en", None, "hesitate", None)]
@@ -307,7 +305,9 @@ def main() -> None:
                   ("en neural reverb, 15 dB", "en", 15.0, True, neural),
                   ("en neural hesitating", "en", None, "hesitate", neural)]
     print(_cpu_model())
-    print("features:", SETTINGS or FeatureSettings())
+    from velkalign.text import TEXT_FEATURES
+
+    print("features:", SETTINGS or TEXT_FEATURES)
     with tempfile.TemporaryDirectory() as folder:
         print(f"{'case':<16} {'minutes':>7}  sentence boundaries: median / 90th / max")
         for name, language, noise, reverb, speaker in cases:

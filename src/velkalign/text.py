@@ -175,7 +175,12 @@ def align_text(
         synthetic = extract_features(speech.path, raw, progress)
     synthetic = replace(synthetic, source=f"<{speech.synthesizer} speech>")
     recorded = extract_features(recording, raw, progress)
-    return align_speech(transcript, speech, synthetic, recorded, settings=settings, words=words)
+    sound = sounding_frames(recorded.mfcc, recorded.n_mels)
+    # Rebound, so that the raw frames are gone before the alignment.
+    synthetic = normalized(synthetic, settings.normalization)
+    recorded = normalized(recorded, settings.normalization)
+    return align_speech(transcript, speech, synthetic, recorded, sound=sound,
+                        settings=settings, words=words)
 
 
 def align_speech(
@@ -184,19 +189,18 @@ def align_speech(
     synthetic: Features,
     recorded: Features,
     *,
+    sound: NDArray[np.bool_],
     settings: FeatureSettings,
     words: bool = False,
     reading: str | None = None,
 ) -> TextAlignment:
     """The alignment step of `align_text`, from the two feature sets on, both
-    extracted "raw" and normalised here as `settings.normalization` says."""
+    normalised as `settings.normalization` says; `sound` is the recording's
+    `sounding_frames`, read from its raw coefficients."""
     reading = reading or BOUNDARY_READING
     if reading not in BOUNDARY_READINGS:
         raise SettingsError(f"unknown boundary reading {reading!r}")
-    sound = sounding_frames(recorded.mfcc, recorded.n_mels)
-    a = normalized(synthetic, settings.normalization)
-    b = normalized(recorded, settings.normalization)
-    del synthetic, recorded
+    a, b = synthetic, recorded
     # The text has its own reading of material the other side lacks (the
     # synthetic pauses take the recording's, and `disagreements` names what
     # is missing), so the path is not re-aligned around such material.
