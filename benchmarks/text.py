@@ -10,7 +10,7 @@ another in this process and printed: sentence and word boundary errors
 the whole alignment (synthesis, features, alignment) per minute of audio,
 peak memory of a child process doing it alone, and the warnings.
 
-    python benchmarks/text.py [--quick] [--core N] [--readings]
+    python benchmarks/text.py [--quick] [--core N] [--readings] [--normalization HOW]
 
 Trust cases (--trust): a transcript of another text (the wrong chapter), a
 recording that lacks a paragraph of the text, a recording with speech the
@@ -32,6 +32,7 @@ import time
 import numpy as np
 import soundfile
 
+from velkalign.features import FeatureSettings
 from velkalign.synthesis.espeak import EspeakNG
 from velkalign.transcripts import Transcript
 
@@ -118,6 +119,9 @@ def espeak_speaker(language: str):
         return samples, span.begin, span.end, [(w.begin, w.end) for w in span.words]
     return speak
 
+
+SETTINGS: FeatureSettings | None = None
+"""The features every alignment of the run uses (None: velkalign's default)."""
 
 PIPER_VOICE = "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx"
 
@@ -248,9 +252,10 @@ def child_run(recording: str, lines: list[str], language: str, words: bool) -> d
         stream.write("\n".join(lines) + "\n")
     code = (
         "import json, resource, sys, time\n"
-        "from velkalign import align_text\n"
+        "from velkalign import FeatureSettings, align_text\n"
         "started = time.perf_counter()\n"
-        f"r = align_text({recording!r}, {transcript!r}, language={language!r}, words={words!r})\n"
+        f"r = align_text({recording!r}, {transcript!r}, language={language!r}, words={words!r}, "
+        f"settings={SETTINGS!r})\n"
         "seconds = time.perf_counter() - started\n"
         # VmHWM starts anew at exec; ru_maxrss would carry the parent's peak.
         "peak = [l for l in open('/proc/self/status') if l.startswith('VmHWM')][0]\n"
@@ -277,13 +282,17 @@ def main() -> None:
                         help="also recordings by a neural voice (piper-tts, its voice from the hub)")
     parser.add_argument("--long", type=float, default=0.0, metavar="MINUTES",
                         help="also time one recording of about this many minutes")
+    parser.add_argument("--normalization", metavar="HOW",
+                        help="the features' normalisation (FeatureSettings.normalization) "
+                        "instead of the default")
     args = parser.parse_args()
+    global SETTINGS
+    if args.normalization is not None:
+        SETTINGS = FeatureSettings(normalization=args.normalization)
     if args.core is not None:
         os.sched_setaffinity(0, {args.core})
     if args.word_gap is not None:
         EspeakNG.__init__.__kwdefaults__["word_gap_ms"] = args.word_gap
-    from velkalign.text import align_speech, align_text  # noqa: F401
-
     count = 12 if args.quick else 40
     cases = [("en clean", "en", None, False, None), ("en noise 15 dB", "en", 15.0, False, None),
              ("en hesitating", "en", None, "hesitate", None)]
@@ -296,6 +305,9 @@ def main() -> None:
                   ("en neural reverb, 15 dB", "en", 15.0, True, neural),
                   ("en neural hesitating", "en", None, "hesitate", neural)]
     print(_cpu_model())
+    from velkalign.text import TEXT_FEATURES
+
+    print("features:", SETTINGS or TEXT_FEATURES)
     with tempfile.TemporaryDirectory() as folder:
         print(f"{'case':<16} {'minutes':>7}  sentence boundaries: median / 90th / max")
         for name, language, noise, reverb, speaker in cases:
@@ -353,7 +365,7 @@ def _align(path: str, lines: list[str], language: str, reading: str):
     saved = text.BOUNDARY_READING
     text.BOUNDARY_READING = reading
     try:
-        return text.align_text(path, lines, language=language, words=True)
+        return text.align_text(path, lines, language=language, words=True, settings=SETTINGS)
     finally:
         text.BOUNDARY_READING = saved
 
@@ -370,8 +382,18 @@ def music(seconds: float, rate: int, seed: int = 1) -> np.ndarray:
     return out.astype(np.float32)
 
 
+def _verdict(result) -> str:
+    """A trust case's figures (the alignment's match ratio and fastest stretch) and warnings."""
+    d = result.alignment.diagnostics
+    return (f"match {d.match_ratio:.2f}, fastest {d.fastest_ratio:.1f}x: "
+            f"{list(result.warnings) or 'no warning'}")
+
+
 def trust_cases(folder: str) -> None:
-    from velkalign import align_text
+    from velkalign import align_text as align
+
+    def align_text(*args, **kwargs):
+        return align(*args, settings=SETTINGS, **kwargs)
 
     lines = sentences("en", 24, seed=3)
     other = [line for line in TEXTS["de"].split("\n")]
@@ -389,30 +411,30 @@ def trust_cases(folder: str) -> None:
                                      ("neural reverb, German text", other, "de"),
                                      ("neural reverb, reordered", lines[12:] + lines[:12], "en")):
             result = align_text(path, text, language=language)
-            print(f"  {name}: {list(result.warnings) or 'no warning'}")
+            print(f"  {name}: {_verdict(result)}")
         make_recording(lines, path, language="en", seed=32, speaker=neural, drop=range(8, 13))
         print(f"  neural, recording lacks lines 9-13: "
-              f"{list(align_text(path, lines).warnings) or 'no warning'}")
+              f"{_verdict(align_text(path, lines))}")
         make_recording(lines, path, language="en", seed=33, speaker=neural,
                        extra=TEXTS["en"].split("\n")[:5])
         print(f"  neural, recording has 5 lines the text lacks: "
-              f"{list(align_text(path, lines).warnings) or 'no warning'}")
+              f"{_verdict(align_text(path, lines))}")
     make_recording(lines, path, language="en", seed=21)
     for name, text in (("matched", lines), ("wrong chapter (German text)", other),
                        ("wrong chapter (English, reordered)", lines[12:] + lines[:12])):
         result = align_text(path, text, language="de" if "German" in name else "en")
-        print(f"  {name}: {list(result.warnings) or 'no warning'}")
+        print(f"  {name}: {_verdict(result)}")
     make_recording(lines, path, language="en", seed=22, drop=range(8, 13))
     result = align_text(path, lines)
-    print(f"  recording lacks lines 9-13: {list(result.warnings) or 'no warning'}")
+    print(f"  recording lacks lines 9-13: {_verdict(result)}")
     make_recording(lines, path, language="en", seed=23, extra=TEXTS["en"].split("\n")[:5])
     result = align_text(path, lines)
-    print(f"  recording has 5 lines the text lacks: {list(result.warnings) or 'no warning'}")
+    print(f"  recording has 5 lines the text lacks: {_verdict(result)}")
     make_recording(lines, path, language="en", seed=24)
     speech, rate = soundfile.read(path, dtype="float32")
     soundfile.write(path, np.concatenate([music(10.0, rate), speech]), rate, subtype="PCM_16")
     result = align_text(path, lines)
-    print(f"  10 s of music before the reading: {list(result.warnings) or 'no warning'}")
+    print(f"  10 s of music before the reading: {_verdict(result)}")
 
 
 if __name__ == "__main__":

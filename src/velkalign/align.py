@@ -410,13 +410,16 @@ def check_compatible(a: Features, b: Features) -> None:
 
 
 def align_features(
-    a: Features, b: Features, margin_seconds: float | None = None
+    a: Features, b: Features, margin_seconds: float | None = None, *,
+    cross_extra: bool = True,
 ) -> Alignment:
     """Align two feature sets computed with the same settings.
 
     Without `margin_seconds` the band is found by the multiscale alignment;
     with it, the band is the fixed one of that margin around the diagonal.
-    Either way the result carries its bands and its diagnostics.
+    Either way the result carries its bands and its diagnostics. With
+    `cross_extra` (multiscale only) material one file has and the other
+    lacks is crossed straight (`cross_extra_material`).
     """
     check_compatible(a, b)
     if a.frames == 0 or b.frames == 0:
@@ -431,7 +434,7 @@ def align_features(
             path, starts, width = result.path, result.starts.astype(np.int64), result.width
             baseline = unrelated_cost(a.mfcc, b.mfcc)
             costs = path_cost(a.mfcc, b.mfcc, path)
-            crossed = cross_extra_material(a, b, path, baseline, costs)
+            crossed = cross_extra_material(a, b, path, baseline, costs) if cross_extra else None
             if crossed is not None:
                 costs = None
                 path = crossed

@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import importlib.util
 import os
 import re
 import signal
@@ -15,6 +14,7 @@ import traceback
 import warnings
 from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
+from dataclasses import replace
 from typing import Any, NoReturn
 
 from . import __version__
@@ -22,45 +22,20 @@ from .align import Alignment, align_features, load_pair, margin_to_delta
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AudioFileError,
-    MissingDependencyError,
     OutputError,
     SettingsError,
     TranscriptError,
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features import NORMALIZATIONS, AudioInfo, FeatureSettings, audio_info, mp3_encoder_delay
+from .features import NORMALIZATIONS, FeatureSettings, audio_info
 from .output import FORMATS, OutputFile, StdoutClosed, write_time_map
 from .plot import check_plotting, plot_format
-from .progress import Progress
 from . import textcommand
-
-# Exit codes, stable for scripts. This table is the one place they are
-# defined; the help text is made from it.
-EXIT_OK = 0
-EXIT_FAILED = 1
-EXIT_USAGE = 2
-EXIT_INPUT = 3
-EXIT_PARTIAL = 4
-EXIT_UNTRUSTED = 5
-EXIT_INTERRUPTED = 130  # 128 + SIGINT, what a shell reports for Ctrl-C
-EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE, what a shell reports for a tool whose pipe closed
-EXIT_CODES: tuple[tuple[int, str], ...] = (
-    (EXIT_OK, "success"),
-    (EXIT_FAILED, "the alignment or processing failed, or an optional dependency that "
-                  "the options need is missing"),
-    (EXIT_USAGE, "usage error (bad options or values)"),
-    (EXIT_INPUT, "an input file is missing, unreadable, empty or silent, or an output "
-                 "file cannot be written or would overwrite an input"),
-    (EXIT_PARTIAL, "batch finished, but at least one pair failed"),
-    (EXIT_UNTRUSTED, "--strict: the alignment finished with a warning (the time map is "
-                     "still written; its JSON form carries the diagnostics); with --batch, "
-                     "a pair did and none failed"),
-    (EXIT_INTERRUPTED, "interrupted (Ctrl-C); no output file was written"),
-    (EXIT_BROKEN_PIPE, "standard output was closed early (e.g. piped into head); "
-                       "stopped quietly"),
-)
-
+from .command import EXIT_BROKEN_PIPE, EXIT_CODES, EXIT_FAILED, EXIT_INPUT, EXIT_INTERRUPTED
+from .command import EXIT_OK, EXIT_PARTIAL, EXIT_UNTRUSTED, EXIT_USAGE, Run
+from .command import check_audio_libraries, check_distinct, check_module, feature_progress
+from .command import warn_about_inputs
 
 def _exit_codes_text() -> str:
     lines = []
@@ -103,7 +78,9 @@ code 5.
 The MFCCs are normalised per file before they are compared (--normalization,
 default meanvar+deltas: each coefficient less its mean and divided by its
 spread over the file, with its slope appended), so that level, microphone,
-telephone line and noise floor do not count; raw keeps them as computed.
+telephone line and noise floor do not count; raw keeps them as computed. A
+text (--text) is aligned on mean+deltas, the same without the division, which
+times a transcript best.
 """
 
 EPILOG = textcommand.TEXT_HELP + """
@@ -240,14 +217,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--n-mfcc", type=int, default=13, metavar="N", help="MFCCs per frame (default 13)"
     )
     tune.add_argument(
-        "--normalization", choices=NORMALIZATIONS, default=FeatureSettings.normalization,
-        metavar="NAME",
+        "--normalization", choices=NORMALIZATIONS, metavar="NAME",
         help="how the MFCCs are normalised per file before they are compared: "
         "meanvar+deltas (the default: each coefficient less its mean over the file and "
         "divided by its spread, so that level, microphone, line and noise floor do not "
         "count, with each coefficient's slope appended), raw (as computed), mean (the "
-        "mean only), meanvar (no slopes), mean+deltas, mean+floor (levels 50 dB under the "
-        "loud frames taken as one silence)",
+        "mean only), meanvar (no slopes), mean+deltas (the default with --text), "
+        "mean+floor (levels 50 dB under the loud frames taken as one silence)",
     )
     tune.add_argument(
         "--workers", type=int, metavar="N", help="batch: worker processes (default: one per CPU)"
@@ -308,94 +284,23 @@ def _check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> N
 
 
 def _settings(args: argparse.Namespace) -> FeatureSettings:
-    return FeatureSettings(
-        sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc,
-        normalization=args.normalization,
+    """The features the options ask for, over the mode's own defaults (the
+    Python API's: `FeatureSettings()` for two recordings, `TEXT_FEATURES` for
+    a text), so that the command and the API align alike."""
+    defaults = FeatureSettings()
+    if args.text is not None:
+        from .text import TEXT_FEATURES as defaults
+    return replace(
+        defaults, sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc,
+        normalization=args.normalization or defaults.normalization,
     )
-
-
-class _Run:
-    """What one invocation shares: its progress display, warnings and outputs."""
-
-    def __init__(self, args: argparse.Namespace) -> None:
-        self.args = args
-        self.progress = Progress.for_terminal(args.quiet)
-        self.outputs: list[OutputFile] = []
-        self._warned: set[str] = set()
-
-    def output(self, name: str | None, binary: bool = False) -> OutputFile:
-        target = OutputFile(name, binary)
-        self.outputs.append(target)
-        return target
-
-    def warn(self, message: str) -> None:
-        """Every warning of the command goes to standard error through here, once."""
-        if message not in self._warned:
-            self._warned.add(message)
-            self.progress.note(f"velkalign: warning: {message}")
-
-    def status(self, message: str) -> None:
-        """A line about the work in progress, shown only beside the progress bars."""
-        if self.progress.enabled:
-            self.progress.note(f"velkalign: {message}")
-
-    def commit(self) -> None:
-        for target in self.outputs:
-            target.commit()
-
-    def close(self) -> None:
-        self.progress.close()
-        for target in self.outputs:
-            target.discard()
-
-
-def _same_file(a: str, b: str) -> bool:
-    if os.path.realpath(a) == os.path.realpath(b):
-        return True
-    try:
-        return os.path.samefile(a, b)
-    except OSError:
-        return False
-
-
-def _check_distinct(outputs: Sequence[str], inputs: Sequence[str]) -> None:
-    """Refuse an output that would overwrite an input or another output."""
-    for k, out in enumerate(outputs):
-        for name in inputs:
-            if _same_file(out, name):
-                raise OutputError(f"{out}: is also an input ({name}); refusing to overwrite it")
-        for other in outputs[:k]:
-            if _same_file(out, other):
-                raise OutputError(f"{out}: is given as two outputs ({other})")
-
-
-def _check_module(name: str, what: str, extra: str) -> None:
-    if importlib.util.find_spec(name) is None:
-        raise MissingDependencyError(f"{what} needs the {name} package: pip install {extra}")
-
-
-def _check_audio_libraries(resampling: bool) -> None:
-    _check_module("soundfile", "reading audio", "'velk[audio]'")
-    if resampling:
-        _check_module("soxr", "resampling", "'velk[audio]'")
 
 
 def _file_outputs(args: argparse.Namespace) -> list[str]:
     return [name for name in (args.output, args.plot) if name not in (None, "-")]
 
 
-def _warn_about_inputs(run: _Run, infos: Sequence[AudioInfo]) -> None:
-    for info in infos:
-        if info.format == "MP3" and mp3_encoder_delay(info.path) is None:
-            run.warn(
-                f"{info.path}: this MP3 states no encoder delay (it has no gapless header), "
-                "so the decoder keeps the delay at its start and every time in it comes out "
-                "late by that constant, typically 25 to 70 ms; a lossless copy (WAV, FLAC) "
-                "or an encoder that writes the header avoids it"
-            )
-
-
-def _write_alignment(run: _Run, alignment: Alignment, map_target: OutputFile | None,
+def _write_alignment(run: Run, alignment: Alignment, map_target: OutputFile | None,
                      plot_target: OutputFile | None) -> None:
     if map_target is not None:
         with map_target.writing() as stream:
@@ -408,24 +313,24 @@ def _write_alignment(run: _Run, alignment: Alignment, map_target: OutputFile | N
     run.commit()
 
 
-def _run_pair(args: argparse.Namespace, run: _Run) -> int:
+def _run_pair(args: argparse.Namespace, run: Run) -> int:
     # Everything that can be checked without decoding audio, first.
-    _check_audio_libraries(resampling=False)
+    check_audio_libraries(resampling=False)
     if args.plot is not None:
         check_plotting()
     infos = [audio_info(args.first), audio_info(args.second)]
     rate = args.sample_rate or infos[0].sample_rate
     if any(info.sample_rate != rate for info in infos):
-        _check_audio_libraries(resampling=True)
-    _check_distinct(_file_outputs(args), [args.first, args.second])
+        check_audio_libraries(resampling=True)
+    check_distinct(_file_outputs(args), [args.first, args.second])
     map_target = run.output(args.output)
     plot_target = run.output(args.plot, binary=True) if args.plot is not None else None
     for target in run.outputs:
         target.prepare()
-    _warn_about_inputs(run, infos)
+    warn_about_inputs(run, infos)
 
     features_a, features_b = load_pair(
-        args.first, args.second, _settings(args), progress=_feature_progress(run)
+        args.first, args.second, _settings(args), progress=feature_progress(run)
     )
     run.status(f"aligning {features_a.frames} x {features_b.frames} frames")
     with _ended_at_once_by_ctrl_c(run):
@@ -448,7 +353,7 @@ def _written_through_a_temporary(target: OutputFile) -> bool:
 
 
 @contextmanager
-def _ended_at_once_by_ctrl_c(run: _Run) -> Iterator[None]:
+def _ended_at_once_by_ctrl_c(run: Run) -> Iterator[None]:
     """Ctrl-C ends the process at once, also inside a long call of velk.
 
     velk holds the interpreter lock through an alignment, and Python acts on
@@ -473,7 +378,7 @@ def _ended_at_once_by_ctrl_c(run: _Run) -> Iterator[None]:
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def _report_trust(run: _Run, alignment: Alignment) -> int:
+def _report_trust(run: Run, alignment: Alignment) -> int:
     """One warning line for what makes the alignment doubtful; the exit code it calls for."""
     if not alignment.warnings:
         return EXIT_OK
@@ -481,24 +386,17 @@ def _report_trust(run: _Run, alignment: Alignment) -> int:
     return EXIT_UNTRUSTED if run.args.strict else EXIT_OK
 
 
-def _feature_progress(run: _Run) -> Any:
-    def report(source: str, done: float, total: float) -> None:
-        run.progress.seconds(f"features of {os.path.basename(source)}", done, total)
-
-    return report if run.progress.enabled else None
-
-
-def _run_demo(args: argparse.Namespace, run: _Run) -> int:
+def _run_demo(args: argparse.Namespace, run: Run) -> int:
     from .demo import format_report, run_demo
 
-    _check_audio_libraries(resampling=args.sample_rate is not None)
+    check_audio_libraries(resampling=args.sample_rate is not None)
     if args.plot is not None:
         check_plotting()
     inputs = []
     if args.demo_dir is not None:
         inputs = [os.path.join(args.demo_dir, name)
                   for name in ("demo-original.wav", "demo-warped.wav")]
-    _check_distinct(_file_outputs(args), inputs)
+    check_distinct(_file_outputs(args), inputs)
     report_target = run.output(None)
     # The report holds standard output, so the time map is written only on request.
     map_target = run.output(args.output) if args.output is not None else None
@@ -554,10 +452,10 @@ def _pair_output(args: argparse.Namespace, pair: BatchPair) -> str:
     return os.path.join(args.out_dir, f"{_safe_name(pair.id)}.{args.format}")
 
 
-def _run_batch(args: argparse.Namespace, run: _Run) -> int:
-    _check_audio_libraries(resampling=True)
+def _run_batch(args: argparse.Namespace, run: Run) -> int:
+    check_audio_libraries(resampling=True)
     if args.scheduler is not None:
-        _check_module("distributed", "running on Dask", "distributed")
+        check_module("distributed", "running on Dask", "distributed")
     pairs = read_manifest(args.batch)
     if not pairs:
         # Nothing to do is not success: a script that wrote the manifest got it wrong.
@@ -572,7 +470,7 @@ def _run_batch(args: argparse.Namespace, run: _Run) -> int:
         if not os.access(args.out_dir, os.W_OK | os.X_OK):
             raise OutputError(f"{args.out_dir}: cannot write (Permission denied)")
         outputs += [_pair_output(args, pair) for pair in pairs]
-    _check_distinct(outputs, inputs)
+    check_distinct(outputs, inputs)
     summary_target = run.output(args.output)
     summary_target.prepare()
 
@@ -630,8 +528,8 @@ def _safe_name(pair_id: str) -> str:
 
 
 @contextmanager
-def _library_warnings(run: _Run) -> Iterator[None]:
-    """velkalign's own warnings through `_Run.warn`; the libraries' only with --debug."""
+def _library_warnings(run: Run) -> Iterator[None]:
+    """velkalign's own warnings through `Run.warn`; the libraries' only with --debug."""
     with warnings.catch_warnings():
         if not run.args.debug:
             warnings.simplefilter("ignore")
@@ -677,7 +575,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     _check_usage(parser, args)
-    run = _Run(args)
+    run = Run(args)
     try:
         with _library_warnings(run):
             try:

@@ -255,7 +255,6 @@ def unrelated_cost(
     """
     align = align or _baseline_path
     n, m = mfcc1.shape[1], mfcc2.shape[1]
-    turned = np.roll(mfcc2, m // 2, axis=1)
     if n <= EXCERPTS * EXCERPT_FRAMES:
         pieces = [(0, n, 0, m)]
     else:
@@ -267,7 +266,9 @@ def unrelated_cost(
     total, cells = 0.0, 0
     for a0, a1, b0, b1 in pieces:
         x = np.ascontiguousarray(mfcc1[:, a0:a1])
-        y = np.ascontiguousarray(turned[:, b0:b1])
+        # Frames b0..b1 of the turned file, gathered without turning all of
+        # it (a copy of an hour's frames for a few excerpts).
+        y = np.ascontiguousarray(mfcc2[:, (np.arange(b0, b1) - m // 2) % m])
         costs = path_cost(x, y, align(x, y))
         total += float(np.sum(costs))
         cells += costs.size

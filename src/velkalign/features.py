@@ -841,27 +841,50 @@ def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.fl
     """
     if how == "raw":
         return mfcc
-    values = mfcc.astype(np.float64)
-    if how == "mean+floor":
-        # The 0th row is sqrt(n_mels) times the mean mel level in dB.
-        top = np.percentile(values[0], 99)
-        values[0] = np.maximum(values[0], top - LEVEL_FLOOR_DB * math.sqrt(n_mels))
-    values -= values.mean(axis=1, keepdims=True)
-    if how.startswith("meanvar"):
-        spread = values.std(axis=1, keepdims=True)
-        values /= np.where(spread > 0, spread, 1.0)
-    if not how.endswith("+deltas"):
-        return np.ascontiguousarray(values, dtype=np.float32)
-    rows = values.shape[0]
-    out = np.empty((2 * rows, values.shape[1]), dtype=np.float32)
-    out[:rows] = values
-    slope = _deltas(values)
-    del values
-    if how.startswith("meanvar"):
-        spread = slope.std(axis=1, keepdims=True)
-        slope /= np.where(spread > 0, spread, 1.0)
-    out[rows:] = slope
+    # A row at a time in float64: the whole matrix in float64 (and its
+    # slopes and their padding) would take several times the result.
+    rows, frames = mfcc.shape
+    slopes = how.endswith("+deltas")
+    out = np.empty((2 * rows if slopes else rows, frames), dtype=np.float32)
+    for r in range(rows):
+        values = mfcc[r:r + 1].astype(np.float64)
+        if how == "mean+floor" and r == 0:
+            # The 0th row is sqrt(n_mels) times the mean mel level in dB.
+            top = np.percentile(values[0], 99)
+            values[0] = np.maximum(values[0], top - LEVEL_FLOOR_DB * math.sqrt(n_mels))
+        values -= values.mean(axis=1, keepdims=True)
+        if how.startswith("meanvar"):
+            spread = values.std(axis=1, keepdims=True)
+            values /= np.where(spread > 0, spread, 1.0)
+        out[r] = values[0]
+        if slopes:
+            slope = _deltas(values)
+            if how.startswith("meanvar"):
+                spread = slope.std(axis=1, keepdims=True)
+                slope /= np.where(spread > 0, spread, 1.0)
+            out[rows + r] = slope[0]
     return out
+
+
+def normalized(features: Features, how: str) -> Features:
+    """Features extracted "raw", normalised afterwards as extraction with
+    `how` would have (for a caller that reads the raw coefficients first).
+
+    Frames without a direction are replaced after the normalisation, as in
+    extraction; only a raw frame of zero norm, which extraction replaced
+    before normalising, can differ.
+    """
+    if features.normalization != "raw":
+        raise SettingsError(
+            f"features normalised {features.normalization!r} cannot be normalised again"
+        )
+    if how not in NORMALIZATIONS:
+        raise SettingsError(f"normalization must be one of {', '.join(NORMALIZATIONS)}, "
+                            f"got {how!r}")
+    matrix = normalize(features.mfcc, how, features.n_mels)
+    replaced = _replace_directionless_in_place(matrix) if how != "raw" else 0
+    return replace(features, mfcc=matrix, normalization=how,
+                   replaced_frames=features.replaced_frames + replaced)
 
 
 def _deltas(values: NDArray[np.float64], reach: int = 2) -> NDArray[np.float64]:

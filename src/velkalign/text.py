@@ -16,18 +16,17 @@ voice's recordings). Where the recording pauses longer than the synthetic
 speech, the pause is paired with the synthetic pause frames around the
 fragment, so the speech's own frames stay with the speech.
 
-Both feature sets are normalised first (`normalise_for_text`: each
-coefficient less its mean over the file), the one step of this module that
-the features' own settings may take over; on features that come normalised
-it changes nothing.
+Both feature sets are extracted raw and then normalised as the settings'
+`FeatureSettings.normalization` says (`TEXT_FEATURES` unless the caller
+chooses), once the recording's raw coefficients have told where it sounds.
 
 Trust at the fragment level: each fragment's score is one less the ratio
 of its frames' cosine cost along the path to their cost against the
 recording `SHIFT` seconds away (near 1 where the path found the fragment's
 own sound, near 0 where any stretch fits as well). The text and the
 recording disagree (`disagreements`) when the whole text fits the
-recording hardly better than the recording played backwards (another
-chapter, another language), when fragments are squeezed far below the
+recording hardly better than an unrelated baseline of the same sounds (the
+alignment's `match_ratio`: another chapter, another language), when fragments are squeezed far below the
 reader's usual pace (missing from the recording), or stretched far above
 it, or a long stretch of sound (`sounding_frames`) lies between two
 fragments or before the first or after the last (missing from the text, a
@@ -46,11 +45,11 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .align import Alignment, align_features
-from .diagnostics import path_cost, warnings_for
+from .diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
 from .errors import SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
-from .features import dct_matrix, extract_features
-from .multiscale import align_multiscale, path_extents
+from .features import dct_matrix, extract_features, normalized
+from .multiscale import path_extents
 from .synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from .synthesis.base import SynthesisProgress
 from .transcripts import Transcript, as_transcript
@@ -58,11 +57,24 @@ from .transcripts import Transcript, as_transcript
 BOUNDARY_READINGS = ("runs", "midpoints")
 BOUNDARY_READING = "runs"
 
-MATCH_RATIO = 0.88
-"""The path's mean cost over the cost against the recording played backwards, above
-which the text is not the recording's: 0.27 (espeak-ng voices) and 0.78 to 0.83
-(a neural voice, also with reverb and noise) on matching recordings of the
-benchmark, 0.90 to 0.97 for another text or the same text reordered."""
+TEXT_FEATURES = FeatureSettings(normalization="mean+deltas")
+"""The features a text is aligned on unless the caller gives others. Measured on
+benchmarks/text.py's recordings with known truth: each coefficient less its file
+mean, with slopes, gave the best sentence boundaries on the neural voice's
+recordings (clean, reverberant, hesitating) and ties on espeak-ng's; dividing by
+the spread as well ("meanvar", the time map's default) doubled the errors on the
+reverberant recording (max 0.2 s to above 0.5 s). A synthetic voice and a person
+differ by a nearly constant colouring of the spectrum, which the mean removes;
+their spreads differ for reasons (reverb, expressiveness) that are no colouring."""
+
+MATCH_RATIO = 0.93
+"""The alignment's `match_ratio` (its mean cost over an unrelated baseline of the
+same sounds, the recording turned half its length around) above which the text is
+not the recording's. On benchmarks/text.py --trust with `TEXT_FEATURES`: matching
+recordings 0.29 (espeak-ng voices) and 0.76 to 0.83 (a neural voice, also with
+reverb and noise); a recording that lacks lines or has lines the text lacks 0.46
+to 0.87 (warned of by the fragments instead); another text 0.99 to 1.11, the same
+text reordered by half 2.45 (it fits the turned baseline)."""
 ERRATIC_PACE = 0.25
 """The standard deviation of the fragments' log pace above which text and recording
 differ: 0.12 to 0.13 on matching recordings of the benchmark (readers whose pace
@@ -123,21 +135,6 @@ class TextAlignment:
         return any(fragment.words for fragment in self.fragments)
 
 
-def normalise_for_text(features: Features) -> Features:
-    """Each coefficient less its mean over the file, in place; returns the features.
-
-    A synthetic voice and a person differ by a nearly constant colouring of
-    the spectrum (voice, microphone, room), which the per-file mean removes;
-    without it the cosine costs of matching speech are much higher. When the
-    features already come normalised this changes nothing (their means are 0).
-    In float32 with the means summed in float64, and in place: a copy of an
-    hour's frames would be the largest thing the alignment holds.
-    """
-    means = features.mfcc.mean(axis=1, dtype=np.float64, keepdims=True)
-    features.mfcc[...] -= means.astype(np.float32)
-    return features
-
-
 def align_text(
     recording: PathLike,
     text: PathLike | Transcript | Sequence[str],
@@ -166,18 +163,24 @@ def align_text(
     engine.check_language(language, voice)
     transcript = as_transcript(text, split, language)
     info = audio_info(recording)
-    settings = settings or FeatureSettings()
+    settings = settings or TEXT_FEATURES
     settings.validate()
     rate = settings.sample_rate or getattr(engine, "sample_rate", info.sample_rate)
     settings = replace(settings, sample_rate=rate)
+    raw = replace(settings, normalization="raw")
     spoken = [fragment.spoken for fragment in transcript.fragments]
     with tempfile.TemporaryDirectory(prefix="velkalign-") as folder:
         speech = engine.synthesize(spoken, os.path.join(folder, "speech.wav"),
                                    language=language, voice=voice, progress=synthesis_progress)
-        synthetic = extract_features(speech.path, settings, progress)
+        synthetic = extract_features(speech.path, raw, progress)
     synthetic = replace(synthetic, source=f"<{speech.synthesizer} speech>")
-    recorded = extract_features(recording, settings, progress)
-    return align_speech(transcript, speech, synthetic, recorded, settings=settings, words=words)
+    recorded = extract_features(recording, raw, progress)
+    sound = sounding_frames(recorded.mfcc, recorded.n_mels)
+    # Rebound, so that the raw frames are gone before the alignment.
+    synthetic = normalized(synthetic, settings.normalization)
+    recorded = normalized(recorded, settings.normalization)
+    return align_speech(transcript, speech, synthetic, recorded, sound=sound,
+                        settings=settings, words=words)
 
 
 def align_speech(
@@ -186,24 +189,27 @@ def align_speech(
     synthetic: Features,
     recorded: Features,
     *,
+    sound: NDArray[np.bool_],
     settings: FeatureSettings,
     words: bool = False,
     reading: str | None = None,
 ) -> TextAlignment:
-    """The alignment step of `align_text`, from the two feature sets on (their
-    frames are normalised in place, see `normalise_for_text`)."""
+    """The alignment step of `align_text`, from the two feature sets on, both
+    normalised as `settings.normalization` says; `sound` is the recording's
+    `sounding_frames`, read from its raw coefficients."""
     reading = reading or BOUNDARY_READING
     if reading not in BOUNDARY_READINGS:
         raise SettingsError(f"unknown boundary reading {reading!r}")
-    sound = sounding_frames(recorded.mfcc, recorded.n_mels)
-    a, b = normalise_for_text(synthetic), normalise_for_text(recorded)
-    # First, while nothing else is held: its alignment needs as much memory as the real one.
-    backwards = reversed_cost(a.mfcc, b.mfcc)
-    alignment = align_features(a, b)
+    a, b = synthetic, recorded
+    # The text has its own reading of material the other side lacks (the
+    # synthetic pauses take the recording's, and `disagreements` names what
+    # is missing), so the path is not re-aligned around such material.
+    alignment = align_features(a, b, cross_extra=False)
+    diagnostics = alignment.diagnostics
+    assert diagnostics is not None
     cost = path_cost(a.mfcc, b.mfcc, alignment.path)
     rows = _Rows(alignment, cost, shifted_cost(a.mfcc, b.mfcc, alignment.path,
                                                alignment.frame_rate))
-    match = float(np.mean(cost)) / backwards
     fragments = []
     for number, (piece, span) in enumerate(zip(transcript.fragments, speech.fragments)):
         begin, end = rows.span(span.begin, span.end, reading)
@@ -214,44 +220,22 @@ def align_speech(
         fragments.append(Fragment(number, piece.text, begin, end,
                                   rows.score(span.begin, span.end), spoken_words,
                                   piece.identifier))
-    if match > MATCH_RATIO:
-        disagree: tuple[str, ...] = (
-            f"the text and the recording do not match: the speech of the text fits the "
-            f"recording hardly better than the recording played backwards (cost ratio "
-            f"{match:.2f}; matching recordings stay below {MATCH_RATIO}); check that the "
-            "transcript is the one of this recording, in the language given",)
-    else:
-        disagree = disagreements(fragments, speech, sound, alignment.frame_rate)
-    warnings = _alignment_warnings(alignment) + disagree
+    found = (disagreements(fragments, speech, sound, alignment.frame_rate)
+             if diagnostics.match_ratio <= MATCH_RATIO else [])
+    warnings = text_warnings(diagnostics, os.path.basename(b.source), found)
     return TextAlignment(
-        fragments=tuple(fragments), recording=recorded.source, transcript=transcript.source,
+        fragments=tuple(fragments), recording=b.source, transcript=transcript.source,
         kind=transcript.kind, language=speech.language, synthesizer=speech.synthesizer,
-        voice=speech.voice, settings=settings, duration=recorded.duration, warnings=warnings,
+        voice=speech.voice, settings=settings, duration=b.duration, warnings=warnings,
         alignment=alignment,
     )
 
 
-def reversed_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]]) -> float:
-    """The mean cost along the best path of the synthetic speech against the
-    recording played backwards: the same sounds, in no order that speech has.
-    A text that is not the recording's fits it hardly better than that.
-    `b` is reversed in place and back, a slice at a time, instead of copied."""
-    _reverse_frames(b)
-    try:
-        path = align_multiscale(a, b).path
-        return float(np.mean(path_cost(a, b, path)))
-    finally:
-        _reverse_frames(b)
-
-
-def _reverse_frames(matrix: NDArray[np.floating[Any]], step: int = 1 << 15) -> None:
-    """Reverse the order of the columns in place, swapping slices from both ends."""
-    m = matrix.shape[1]
-    for start in range(0, m // 2, step):
-        stop = min(start + step, m // 2)
-        left = matrix[:, start:stop].copy()
-        matrix[:, start:stop] = matrix[:, m - stop:m - start][:, ::-1]
-        matrix[:, m - stop:m - start] = left[:, ::-1]
+COVER_SECONDS = 2.0
+"""A fragment warning whose stretch of the synthetic speech lies this close to
+where the map runs too fast speaks for that place (the map's stretch begins up
+to `STEEP_SECONDS` before what it crosses)."""
+assert COVER_SECONDS >= STEEP_SECONDS
 
 
 SHIFT = 2.0
@@ -319,9 +303,10 @@ def _clock(seconds: float) -> str:
 
 
 def disagreements(fragments: Sequence[Fragment], speech: SyntheticSpeech,
-                  voiced: NDArray[np.bool_] | None = None, frame_rate: float = 100.0
-                  ) -> tuple[str, ...]:
-    """Warnings for where the text and the recording do not tell the same.
+                   voiced: NDArray[np.bool_] | None = None, frame_rate: float = 100.0
+                   ) -> list[tuple[str, float, float]]:
+    """Warnings for where the text and the recording do not tell the same,
+    each with the stretch of the synthetic speech it is about (seconds).
 
     Read from each fragment's pace: the time it takes in the recording over
     the time it takes in the synthetic speech. A reader's pace varies from
@@ -335,7 +320,7 @@ def disagreements(fragments: Sequence[Fragment], speech: SyntheticSpeech,
     """
     said = [(f, s) for f, s in zip(fragments, speech.fragments) if s.end > s.begin]
     if len(said) < 2:
-        return ()
+        return []
     pace = np.log(np.array([max(f.end - f.begin, 1e-3) / (s.end - s.begin) for f, s in said]))
     usual = float(np.median(pace))
     out = []
@@ -352,46 +337,43 @@ def disagreements(fragments: Sequence[Fragment], speech: SyntheticSpeech,
             expected = text_seconds * float(np.exp(usual))
             where = (f"fragments {first.index + 1} to {last.index + 1}" if first is not last
                      else f"fragment {first.index + 1}")
+            spans = (said[run[0]][1].begin, said[run[-1]][1].end)
             if pace[run[0]] < usual:
-                out.append(
+                out.append((
                     f"{where} of the text ({_excerpt(first.text)}) "
                     f"{'seem' if first is not last else 'seems'} missing from the "
                     f"recording: squeezed into {taken:.1f} s at {_clock(first.begin)} "
-                    f"where about {expected:.0f} s were expected"
-                )
+                    f"where about {expected:.0f} s were expected", *spans
+                ))
             else:
-                out.append(
+                out.append((
                     f"the recording has about {taken - expected:.0f} s more than the text "
                     f"from {_clock(first.begin)} to {_clock(last.end)} ({where}, "
                     f"{_excerpt(first.text)}): a passage missing from the transcript, a "
-                    "preface or music"
-                )
+                    "preface or music", *spans
+                ))
         run = [k] if odd else []
     if voiced is not None:
         out += _unspoken(said, speech, voiced, frame_rate)
     if not out and len(said) >= ERRATIC_FRAGMENTS and float(np.std(pace)) > ERRATIC_PACE:
-        out.append(
+        out.append((
             f"the text and the recording may not match: the fragments' pace varies far more "
             f"than a reader's (spread {float(np.std(pace)):.2f}, a matching recording stays "
             f"below {ERRATIC_PACE}); check that the transcript is the one of this recording, "
-            "in the language given"
-        )
-    return tuple(out)
-
-
-SOUND_RANGE_DB = 35.0
-"""A frame whose loudest (smoothed) mel band lies within this of the file's loudest holds sound."""
+            "in the language given", 0.0, speech.duration
+        ))
+    return out
 
 
 def sounding_frames(mfcc: NDArray[np.floating[Any]], n_mels: int) -> NDArray[np.bool_]:
     """Frames with sound in any part of the spectrum.
 
     The coefficients turned back into a smooth mel spectrum (the inverse of
-    their orthonormal DCT), and the frame's loudest band compared with the
-    loudest that three frames in a row reach in the file. Unlike the mean
-    level over all bands (the 0th coefficient), this sees tonal music, whose
-    energy sits in a few bands, as sound. On the features as extracted (before
-    any normalisation).
+    their orthonormal DCT), and each frame's loudest band judged by the
+    alignment's rule for sound (`voiced_levels`: within `VOICED_RANGE_DB` of
+    what three frames in a row reach in the file). Unlike the mean level over
+    all bands (the 0th coefficient), this sees tonal music, whose energy sits
+    in a few bands, as sound. On raw coefficients (before any normalisation).
     """
     frames = mfcc.shape[1]
     basis = dct_matrix(mfcc.shape[0], n_mels)
@@ -400,19 +382,17 @@ def sounding_frames(mfcc: NDArray[np.floating[Any]], n_mels: int) -> NDArray[np.
     for start in range(0, frames, step):
         part = mfcc[:, start:start + step].astype(np.float64)
         level[start:start + step] = (basis.T @ part).max(axis=0)
-    if frames >= 3:
-        loud = float(np.max(np.minimum(np.minimum(level[:-2], level[1:-1]), level[2:])))
-    else:
-        loud = float(np.min(level)) if frames else 0.0
-    out: NDArray[np.bool_] = level > loud - SOUND_RANGE_DB
-    return out
+    return voiced_levels(level)
 
 
 def _unspoken(said: Sequence[tuple[Fragment, Any]], speech: SyntheticSpeech,
-              voiced: NDArray[np.bool_], frame_rate: float) -> list[str]:
+              voiced: NDArray[np.bool_], frame_rate: float) -> list[tuple[str, float, float]]:
     out = []
     bounds = [(None, 0.0, 0.0)] + [(f, f.begin, f.end) for f, _ in said]
     bounds.append((None, voiced.size / frame_rate, voiced.size / frame_rate))
+    # The synthetic pauses the stretches are paired with.
+    gaps = [(0.0, said[0][1].begin)] + [(a[1].end, b[1].begin) for a, b in zip(said, said[1:])]
+    gaps.append((said[-1][1].end, speech.duration))
     pauses = [said[0][1].begin] + [b[1].begin - a[1].end for a, b in zip(said, said[1:])]
     pauses.append(speech.duration - said[-1][1].end)
     for k in range(len(bounds) - 1):
@@ -424,21 +404,42 @@ def _unspoken(said: Sequence[tuple[Fragment, Any]], speech: SyntheticSpeech,
         where = ("before the first fragment" if before[0] is None else
                  "after the last fragment" if after[0] is None else
                  f"between fragments {before[0].index + 1} and {after[0].index + 1}")
-        out.append(
+        out.append((
             f"the recording has {sound:.1f} s of sound {where}, from {_clock(before[2])} to "
             f"{_clock(after[1])}, that the text does not have: a passage missing from the "
-            "transcript, a preface or music"
-        )
+            "transcript, a preface or music", *gaps[k]
+        ))
     return out
 
 
-def _alignment_warnings(alignment: Alignment) -> tuple[str, ...]:
-    """The alignment's own warnings that hold for a text: a band edge, silence.
-    Lengths differ between synthetic speech and a recording by nature."""
-    if alignment.diagnostics is None:
-        return ()
-    names = ("the synthetic speech", os.path.basename(alignment.source_b))
-    return warnings_for(replace(alignment.diagnostics, length_ratio=1.0), None, names)
+def text_warnings(diagnostics: Diagnostics, recording: str,
+                  found: Sequence[tuple[str, float, float]]) -> tuple[str, ...]:
+    """One warning per problem: the alignment's own and the fragments' (`found`,
+    each with the stretch of synthetic speech it is about), without saying
+    one thing twice.
+
+    Of the alignment's warnings a band edge and silence hold for a text as
+    they are; lengths differ between synthetic speech and a recording by
+    nature. Whether the two match at all the text tells in its own words
+    (`MATCH_RATIO`), which also explains any odd pace. The map's warning of
+    a path running far too fast says the same as a fragment warning at that
+    place, in fewer words, so there the fragment's stands alone; elsewhere
+    it is kept, as nothing else says it.
+    """
+    figures = replace(diagnostics, length_ratio=1.0, match_ratio=0.0)
+    own: tuple[str, ...] = ()
+    if diagnostics.match_ratio > MATCH_RATIO:
+        figures = replace(figures, fastest_ratio=1.0)
+        own = (f"the text and the recording do not match: the speech of the text fits the "
+               f"recording hardly better than the same sounds in an unrelated order (cost "
+               f"ratio {diagnostics.match_ratio:.2f}; matching recordings stay below "
+               f"{MATCH_RATIO}); check that the transcript is the one of this recording, in "
+               "the language given",)
+    elif any(begin - COVER_SECONDS <= diagnostics.fastest_at <= end + COVER_SECONDS
+             for _, begin, end in found):
+        figures = replace(figures, fastest_ratio=1.0)
+    names = ("the synthetic speech", recording)
+    return warnings_for(figures, None, names) + own + tuple(message for message, _, _ in found)
 
 
 def _excerpt(text: str, size: int = 40) -> str:

@@ -6,6 +6,7 @@ import os
 from typing import Any
 
 from .errors import MissingDependencyError, SettingsError
+from .command import Run
 from .features import FeatureSettings
 from .formats import FORMATS, format_for
 from .transcripts import SPLITS
@@ -87,23 +88,24 @@ def list_languages() -> int:
     return 0
 
 
-def run_text(args: argparse.Namespace, run: Any, settings: FeatureSettings) -> int:
+def run_text(args: argparse.Namespace, run: Run, settings: FeatureSettings) -> int:
     """Check everything that can be checked, align, write the output; the exit code."""
-    from . import cli
+    from .command import EXIT_OK, EXIT_UNTRUSTED, check_audio_libraries, check_distinct
+    from .command import check_module, feature_progress, warn_about_inputs
     from .features import audio_info
     from .text import align_text
     from .transcripts import read_transcript
 
-    cli._check_audio_libraries(resampling=True)
+    check_audio_libraries(resampling=True)
     for module in ("espeakng_loader", "sentencex"):
-        cli._check_module(module, "--text", "'velk[text]'")
+        check_module(module, "--text", "'velk[text]'")
     transcript = read_transcript(args.text, args.split, args.language)
     info = audio_info(args.first)
     outputs = [args.output] if args.output not in (None, "-") else []
-    cli._check_distinct(outputs, [args.text, args.first])
+    check_distinct(outputs, [args.text, args.first])
     target = run.output(args.output)
     target.prepare()
-    cli._warn_about_inputs(run, [info])
+    warn_about_inputs(run, [info])
     chosen = format_for(args.format, args.output)
 
     def spoken(done: int, total: int) -> None:
@@ -111,17 +113,17 @@ def run_text(args: argparse.Namespace, run: Any, settings: FeatureSettings) -> i
 
     result = align_text(
         args.first, transcript, language=args.language, words=args.words, voice=args.voice,
-        settings=settings, progress=cli._feature_progress(run),
+        settings=settings, progress=feature_progress(run),
         synthesis_progress=spoken if run.progress.enabled else None,
     )
     with target.writing() as stream:
         chosen.write(result, stream, None if target.is_stdout else os.fspath(args.output))
     run.commit()
     if not result.warnings:
-        return cli.EXIT_OK
+        return EXIT_OK
     for warning in result.warnings:
         run.warn(warning)
-    return cli.EXIT_UNTRUSTED if args.strict else cli.EXIT_OK
+    return EXIT_UNTRUSTED if args.strict else EXIT_OK
 
 
 def format_names() -> tuple[str, ...]:

@@ -17,6 +17,7 @@ soundfile = pytest.importorskip("soundfile")
 
 import velkalign.align  # noqa: E402
 import velkalign.cli  # noqa: E402
+import velkalign.command  # noqa: E402
 import velkalign.features  # noqa: E402
 import velkalign.plot  # noqa: E402
 from velkalign.cli import EXIT_CODES, main  # noqa: E402
@@ -148,8 +149,8 @@ def test_refused_with_exit_3_before_any_feature_is_computed(tmp_path, pair, make
 def test_missing_library_for_the_options_refused_before_work(tmp_path, pair, no_features,
                                                              monkeypatch, capsys, module,
                                                              argv_extra, code):
-    real = velkalign.cli.importlib.util.find_spec
-    monkeypatch.setattr(velkalign.cli.importlib.util, "find_spec",
+    real = velkalign.command.importlib.util.find_spec
+    monkeypatch.setattr(velkalign.command.importlib.util, "find_spec",
                         lambda name, *a: None if name == module else real(name, *a))
     monkeypatch.setattr(velkalign.plot.importlib.util, "find_spec",
                         lambda name, *a: None if name == module else real(name, *a))

@@ -114,16 +114,6 @@ def test_batches_of_pairs_in_order_and_a_failing_pair(recording, tmp_path):
                        [f.begin for f in results[2].result.fragments], atol=0.02)
 
 
-@pytest.mark.parametrize("frames", [0, 1, 2, 3, 7, 8, 9, 1001])
-def test_frames_reversed_in_place_as_a_copy_would_be(frames):
-    from velkalign.text import _reverse_frames
-
-    matrix = np.random.default_rng(frames).normal(size=(13, frames)).astype(np.float32)
-    expected = matrix[:, ::-1].copy()
-    _reverse_frames(matrix, step=4)
-    assert np.array_equal(matrix, expected)
-
-
 def test_batches_in_the_default_process_pool(recording):
     """The work and its options travel to a fresh worker process and back."""
     path, transcript, truth = recording
@@ -160,3 +150,42 @@ def test_music_the_text_lacks_is_warned_of_and_the_text_still_found(nine, tmp_pa
     shift = 8.0 if where == "before" else 0.0
     assert np.allclose([f.begin for f in result.fragments],
                        [f.begin + shift for f in plain.fragments], atol=0.05)
+
+
+def _figures(**changes):
+    from velkalign.diagnostics import Diagnostics
+
+    base = dict(edge_fraction=0.0, longest_edge_run=0, longest_edge_run_seconds=0.0,
+                longest_edge_run_at=0.0, mean_cost=0.1, length_ratio=0.3,
+                voiced_fraction_a=0.9, voiced_fraction_b=0.9, max_drift_seconds=1.0,
+                match_ratio=0.5, fastest_ratio=1.5, fastest_at=10.0)
+    return Diagnostics(**{**base, **changes})
+
+
+MISSING = ("fragments 3 to 5 seem missing", 9.0, 14.0)
+
+
+@pytest.mark.parametrize("figures, found, expected", [
+    # A matching recording: nothing, though its length differs from the speech's.
+    (dict(), [], []),
+    # The map runs too fast where fragments are missing: the fragments' words alone.
+    (dict(fastest_ratio=6.0, fastest_at=12.0), [MISSING], [MISSING[0]]),
+    # Just before the stretch the fragments name: still the same problem.
+    (dict(fastest_ratio=6.0, fastest_at=7.5), [MISSING], [MISSING[0]]),
+    # Elsewhere, or with no fragment warning, the map's warning is all that says it.
+    (dict(fastest_ratio=6.0, fastest_at=40.0), [MISSING], ["probably wrong near 40.00 s",
+                                                           MISSING[0]]),
+    (dict(fastest_ratio=6.0), [], ["probably wrong near 10.00 s"]),
+    # Another text: the text's own words, not the map's mismatch nor its pace.
+    (dict(match_ratio=0.97, fastest_ratio=6.0), [], ["the text and the recording do not match"]),
+    # A band edge is the map's to tell, beside the fragments'.
+    (dict(longest_edge_run=50, longest_edge_run_seconds=0.5), [MISSING],
+     ["along the edge of its band", MISSING[0]]),
+])
+def test_one_warning_per_problem_in_the_fragments_words_where_they_know_more(
+        figures, found, expected):
+    from velkalign.text import text_warnings
+
+    warnings = text_warnings(_figures(**figures), "rec.wav", found)
+    assert len(warnings) == len(expected)
+    assert all(part in warning for part, warning in zip(expected, warnings))

@@ -31,6 +31,20 @@ def test_json_on_standard_output_with_words(recording, capsys):
     assert record["language"] == "en" and record["warnings"] == []
 
 
+@pytest.mark.parametrize("extra, normalization", [([], "mean+deltas"),
+                                                  (["--normalization", "mean"], "mean")])
+def test_the_command_aligns_on_the_features_the_api_does(recording, capsys, extra,
+                                                         normalization):
+    from velkalign.text import TEXT_FEATURES
+
+    path, transcript, _ = recording
+    assert main(["--text", transcript, path, "-q"] + extra) == 0
+    settings = json.loads(capsys.readouterr().out)["feature_settings"]
+    assert settings["normalization"] == normalization
+    if not extra:
+        assert normalization == TEXT_FEATURES.normalization
+
+
 @pytest.mark.parametrize("extra, code, message", [
     (["--language", "xx"], 2, "velkalign --list-languages lists the known ones"),
     (["-o", "out.doc"], 2, "no format has the extension '.doc'"),
