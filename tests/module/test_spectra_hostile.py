@@ -51,9 +51,13 @@ def test_a_count_near_2_32_returns(count):
 # A call of some minutes (4 million frames of a 4096-point transform) whose
 # output rows start as NaN: interrupted, it leaves its last rows unwritten.
 LONG_CALL = r"""
+import signal as signals
 import sys
 import numpy as np
 from velkalign import _spectra
+# A child started where SIGINT is ignored (a background job of a
+# non-interactive shell) inherits that and would never see the interrupt.
+signals.signal(signals.SIGINT, signals.default_int_handler)
 n_fft = 4096
 signal = np.ones(1 << 22, dtype=np.float32)
 count = signal.size - n_fft + 1
