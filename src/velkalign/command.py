@@ -30,8 +30,9 @@ EXIT_CODES: tuple[tuple[int, str], ...] = (
     (EXIT_FAILED, "the alignment or processing failed, or an optional dependency that "
                   "the options need is missing"),
     (EXIT_USAGE, "usage error (bad options or values)"),
-    (EXIT_INPUT, "an input file is missing, unreadable, empty or silent, or an output "
-                 "file cannot be written or would overwrite an input"),
+    (EXIT_INPUT, "an input file is missing, unreadable, empty, silent, truncated or "
+                 "with a sample rate no audio has, a batch manifest lists no pairs, or "
+                 "an output file cannot be written or would overwrite an input"),
     (EXIT_PARTIAL, "batch finished, but at least one pair failed"),
     (EXIT_UNTRUSTED, "--strict: the alignment finished with a warning (the time map is "
                      "still written; its JSON form carries the diagnostics); with --batch, "

@@ -96,8 +96,10 @@ def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: in
 
     Row i of the first signal is compared with frames starts[i] ...
     starts[i] + width - 1 of the second. `starts` is an array of n uint32
-    values; every band must lie inside the second signal and the last one
-    must end at its last frame, so that the path ends at (n - 1, m - 1).
+    values; every band must lie inside the second signal, the first must
+    start at frame 0 and each must be reachable from the one above (bands
+    a path cannot walk inside are refused). The path ends at the last cell
+    of the last band, (n - 1, m - 1) when that band ends at the last frame.
     With the bands velk places itself for a band width it is velk's own
     path. Returns the path as an (length, 2) array of (i, j) from (0, 0).
     """
