@@ -138,13 +138,8 @@ VELK_EXPORT int _compute_best_path(const double *accumulated_cost_matrix_ptr,
                                    const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
                                    PATH_CELL **best_path_ptr, uint32_t *best_path_len)
 {
-    const double *acc = accumulated_cost_matrix_ptr;
-    const velk_status status =
-        velk::walk_back(centers_ptr, n, delta, best_path_ptr, best_path_len,
-                        [&](uint32_t i, uint32_t j) {
-                            return velk::move_in_matrix(acc, centers_ptr, delta, i,
-                                                        j - centers_ptr[i]);
-                        });
+    const velk_status status = velk::walk_back_matrix(accumulated_cost_matrix_ptr, centers_ptr,
+                                                      n, delta, best_path_ptr, best_path_len);
     return status == VELK_DONE ? 0 : 1;
 }
 
