@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "velk/core/buffers.h"
+#include "velk/core/one_shot.h"
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
 #include "velk/core/walk.h"
@@ -59,9 +60,7 @@ VELK_EXPORT int _compute_cost_matrix(const double *mfcc1_ptr, const double *mfcc
         }
         return 0;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        centers_ptr[i] = velk::band_start(i, n, m, delta);
-    }
+    velk::place_bands(n, m, delta, centers_ptr);
     velk::advise_huge_pages_for(cost_matrix_ptr, velk::flat(n, delta, 0));
     const velk::CostTask task = {mfcc1_ptr,   mfcc2_ptr,       norms.first.get(), norms.second.get(),
                                  centers_ptr, cost_matrix_ptr, n,                 m,
