@@ -539,3 +539,36 @@ def test_automatic_choice_is_the_variant_tuned_for_this_processor_or_the_widest(
     general = [name for name in offered if name not in TUNED]
     core.velk_testing_automatic_variant.restype = ctypes.c_char_p
     assert core.velk_testing_automatic_variant().decode() == (here or general)[-1]
+
+
+def model_band_start(i, n, m, delta):
+    """A row's band start from its definition: (i / n) * m in doubles,
+    truncated, less half the band stopping at zero, no further than
+    m - delta."""
+    position = int((i / n) * m) & 0xFFFFFFFF
+    start = max(position - delta // 2, 0)
+    return min(start, m - delta)
+
+
+@pytest.mark.parametrize("n,m,delta", [
+    (1, 1, 1), (7, 9, 3), (100, 100, 10), (500, 500, 50), (97, 3000, 1), (3000, 97, 97),
+    (90000, 90000, 1500), (2 ** 32 - 1, 2 ** 32 - 1, 1), (2 ** 32 - 1, 2 ** 32 - 1, 2 ** 32 - 1),
+    (2 ** 32 - 1, 3, 2), (3, 2 ** 32 - 1, 2 ** 31), (2 ** 31 + 7, 2 ** 32 - 5, 4097),
+    (123456789, 987654321, 65535),
+])
+def test_band_placement_matches_model(core, variant, n, m, delta):
+    """Every variant's band starts, row by row against the definition, at
+    the first rows, around every eighth row (the vector placement's lanes,
+    with partial last vectors) and at the last rows of waves up to 2^32 - 1
+    frames."""
+    rng = np.random.default_rng([n, m, delta])
+    edges = [0, max(0, n // 2 - 9), max(0, n - 19)]
+    ranges = {(b, min(n, b + 19)) for b in edges}
+    ranges |= {(b, min(n, b + int(rng.integers(1, 12))))
+               for b in rng.integers(0, n, size=6).tolist()}
+    for begin, end in sorted(ranges):
+        # Eight guard slots past the end: nothing may be written there.
+        starts = np.full(end - begin + 8, 0xDEADBEEF, dtype=np.uint32)
+        core.velk_testing_place_bands(n, m, delta, begin, end, ptr(starts, UINT32_P))
+        want = [model_band_start(i, n, m, delta) for i in range(begin, end)]
+        assert starts.tolist() == want + [0xDEADBEEF] * 8, (begin, end)

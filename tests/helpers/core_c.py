@@ -43,6 +43,8 @@ TESTING = {
     "velk_testing_variant_name": (c_char_p, [c_uint32]),
     "velk_testing_set_block_bytes": (None, [c_size_t]),
     "velk_testing_moves_pay": (c_int, [c_uint32, c_uint32]),
+    "velk_testing_place_bands": (None, [c_uint32, c_uint32, c_uint32, c_uint32, c_uint32,
+                                        UINT32_P]),
     "velk_testing_pack_moves": (None, [UINT8_P, c_uint32, UINT8_P]),
     "_velk_cost_and_accumulate": EXPORTED["_compute_cost_matrix"],
     "_velk_cost_accumulate_moves": (c_int, [DOUBLE_P, DOUBLE_P, c_uint32, UINT8_P, UINT32_P,

@@ -271,9 +271,7 @@ velk_status start_pass(const Kernels &kernels, Frames &frames, uint32_t delta,
         return VELK_NO_MEMORY_FOR_COST;
     }
     if (place_ptr != nullptr) {
-        for (uint32_t i = 0; i < n; ++i) {
-            place_ptr[i] = band_start(i, n, m, delta);
-        }
+        place_bands(n, m, delta, place_ptr);
     }
     return VELK_DONE;
 }
@@ -300,6 +298,18 @@ size_t block_bytes()
 }
 
 void set_block_bytes(size_t bytes) { forced_block_bytes = bytes; }
+
+void place_bands(uint32_t n, uint32_t m, uint32_t delta, uint32_t *centers)
+{
+    const Kernels &kernels = active_kernels();
+    if (kernels.place_bands != nullptr) {
+        kernels.place_bands(n, m, delta, 0, n, centers);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        centers[i] = band_start(i, n, m, delta);
+    }
+}
 
 bool moves_pay(uint32_t n, uint32_t delta)
 {

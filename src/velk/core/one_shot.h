@@ -17,6 +17,10 @@ namespace velk {
 size_t block_bytes();
 void set_block_bytes(size_t bytes);
 
+// The band start of every row i < n (band_start) into centers[i], with the
+// active variant's place_bands where it has one. Needs delta <= m.
+void place_bands(uint32_t n, uint32_t m, uint32_t delta, uint32_t *centers);
+
 // Whether keeping the walk's moves pays for an n x delta problem: more than
 // one row, and a scratch block smaller than the matrix it stands in for.
 bool moves_pay(uint32_t n, uint32_t delta);

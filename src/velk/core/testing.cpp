@@ -43,6 +43,22 @@ VELK_EXPORT int velk_testing_moves_pay(uint32_t n, uint32_t delta)
     return velk::moves_pay(n, delta) ? 1 : 0;
 }
 
+// The band starts of rows [begin, end) of an n-row wave into
+// starts_ptr[i - begin], as the active variant places them (rows of any
+// wave, however long, without its n-row buffer). Needs delta <= m.
+VELK_EXPORT void velk_testing_place_bands(uint32_t n, uint32_t m, uint32_t delta, uint32_t begin,
+                                          uint32_t end, uint32_t *starts_ptr)
+{
+    const velk::Kernels &kernels = velk::active_kernels();
+    if (kernels.place_bands != nullptr) {
+        kernels.place_bands(n, m, delta, begin, end, starts_ptr);
+        return;
+    }
+    for (uint32_t i = begin; i < end; ++i) {
+        starts_ptr[i - begin] = velk::band_start(i, n, m, delta);
+    }
+}
+
 // The variant's packing of one row of moves (count bytes, each below 4)
 // into (count + 3) / 4 bytes.
 VELK_EXPORT void velk_testing_pack_moves(const uint8_t *moves_ptr, uint32_t count,

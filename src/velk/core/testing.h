@@ -18,6 +18,8 @@ VELK_EXPORT int velk_testing_force_variant(const char *name);
 VELK_EXPORT const char *velk_testing_variant_name(uint32_t index);
 VELK_EXPORT void velk_testing_set_block_bytes(size_t bytes);
 VELK_EXPORT int velk_testing_moves_pay(uint32_t n, uint32_t delta);
+VELK_EXPORT void velk_testing_place_bands(uint32_t n, uint32_t m, uint32_t delta, uint32_t begin,
+                                          uint32_t end, uint32_t *starts_ptr);
 VELK_EXPORT void velk_testing_pack_moves(const uint8_t *moves_ptr, uint32_t count,
                                          uint8_t *packed_ptr);
 VELK_EXPORT int _velk_cost_and_accumulate(const double *mfcc1_ptr, const double *mfcc2_ptr,

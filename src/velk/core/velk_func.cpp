@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "velk/core/buffers.h"
+#include "velk/core/one_shot.h"
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
 #include "velk/core/walk.h"
@@ -59,9 +60,7 @@ VELK_EXPORT int _compute_cost_matrix(const double *mfcc1_ptr, const double *mfcc
         }
         return 0;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        centers_ptr[i] = velk::band_start(i, n, m, delta);
-    }
+    velk::place_bands(n, m, delta, centers_ptr);
     velk::advise_huge_pages_for(cost_matrix_ptr, velk::flat(n, delta, 0));
     const velk::CostTask task = {mfcc1_ptr,   mfcc2_ptr,       norms.first.get(), norms.second.get(),
                                  centers_ptr, cost_matrix_ptr, n,                 m,
@@ -138,13 +137,8 @@ VELK_EXPORT int _compute_best_path(const double *accumulated_cost_matrix_ptr,
                                    const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
                                    PATH_CELL **best_path_ptr, uint32_t *best_path_len)
 {
-    const double *acc = accumulated_cost_matrix_ptr;
-    const velk_status status =
-        velk::walk_back(centers_ptr, n, delta, best_path_ptr, best_path_len,
-                        [&](uint32_t i, uint32_t j) {
-                            return velk::move_in_matrix(acc, centers_ptr, delta, i,
-                                                        j - centers_ptr[i]);
-                        });
+    const velk_status status = velk::walk_back_matrix(accumulated_cost_matrix_ptr, centers_ptr,
+                                                      n, delta, best_path_ptr, best_path_len);
     return status == VELK_DONE ? 0 : 1;
 }
 

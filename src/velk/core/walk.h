@@ -46,29 +46,49 @@ inline void reverse_cells(PATH_CELL *path, uint32_t length)
     }
 }
 
+// The path buffer of a walk from the last cell of the last band, with that
+// cell in it: null when no start cell exists (n or delta 0), when the room
+// does not fit in 32 bits or when the buffer cannot be obtained.
+inline PATH_CELL *start_walk(const uint32_t *centers_ptr, uint32_t n, uint32_t delta)
+{
+    if (n == 0 || delta == 0) {
+        // No start cell exists; refuse before allocating anything.
+        return nullptr;
+    }
+    const uint64_t room = path_room(n, delta, centers_ptr[n - 1]);
+    if (!path_room_fits(room)) {
+        return nullptr;
+    }
+    const uint32_t max_path_len = static_cast<uint32_t>(room);
+    auto *path = static_cast<PATH_CELL *>(std::calloc(max_path_len, sizeof(PATH_CELL)));
+    if (path != nullptr) {
+        append_cell(path, 0, n - 1, centers_ptr[n - 1] + delta - 1);
+    }
+    return path;
+}
+
+// The walk's end: its k cells turned into forward order and handed over.
+inline velk_status finish_walk(CBuffer<PATH_CELL> &path, uint32_t k, PATH_CELL **best_path_ptr,
+                               uint32_t *best_path_len)
+{
+    *best_path_len = k;
+    reverse_cells(path.get(), k);
+    *best_path_ptr = path.release();
+    return VELK_DONE;
+}
+
 template <typename Choose>
 velk_status walk_back(const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
                       PATH_CELL **best_path_ptr, uint32_t *best_path_len, Choose choose)
 {
     *best_path_ptr = nullptr;
-    if (n == 0 || delta == 0) {
-        // No start cell exists; refuse before allocating anything.
-        return VELK_NO_MEMORY_FOR_PATH;
-    }
-    const uint64_t room = path_room(n, delta, centers_ptr[n - 1]);
-    if (!path_room_fits(room)) {
-        return VELK_NO_MEMORY_FOR_PATH;
-    }
-    const uint32_t max_path_len = static_cast<uint32_t>(room);
-    CBuffer<PATH_CELL> path(
-        static_cast<PATH_CELL *>(std::calloc(max_path_len, sizeof(PATH_CELL))));
+    CBuffer<PATH_CELL> path(start_walk(centers_ptr, n, delta));
     if (!path) {
         return VELK_NO_MEMORY_FOR_PATH;
     }
-    uint32_t i = n - 1;
-    uint32_t j = centers_ptr[n - 1] + delta - 1;
-    uint32_t k = 0;
-    append_cell(path.get(), k++, i, j);
+    uint32_t i = path.get()[0].i;
+    uint32_t j = path.get()[0].j;
+    uint32_t k = 1;
     while (i != 0 || j != 0) {
         if (i == 0) {
             --j;
@@ -83,10 +103,55 @@ velk_status walk_back(const uint32_t *centers_ptr, uint32_t n, uint32_t delta,
         }
         append_cell(path.get(), k++, i, j);
     }
-    *best_path_len = k;
-    reverse_cells(path.get(), k);
-    *best_path_ptr = path.release();
-    return VELK_DONE;
+    return finish_walk(path, k, best_path_ptr, best_path_len);
+}
+
+// walk_back over a finished accumulated matrix, each step's move that of
+// move_in_matrix. The walk is one chain: a step's reads wait on the move
+// before it. So the step carries its row along instead of finding it
+// again: the row's pointer, and the band starts of the row and of the two
+// above it (the third is read a step before any move can need it), so that
+// between one move and the next reads there is no multiplication and no
+// read of the band starts.
+inline velk_status walk_back_matrix(const double *acc, const uint32_t *centers_ptr, uint32_t n,
+                                    uint32_t delta, PATH_CELL **best_path_ptr,
+                                    uint32_t *best_path_len)
+{
+    *best_path_ptr = nullptr;
+    CBuffer<PATH_CELL> path(start_walk(centers_ptr, n, delta));
+    if (!path) {
+        return VELK_NO_MEMORY_FOR_PATH;
+    }
+    uint32_t i = path.get()[0].i;
+    uint32_t j = path.get()[0].j;
+    uint32_t k = 1;
+    const double *row = acc + flat(i, delta, 0);
+    uint32_t start = centers_ptr[i];
+    uint32_t start_above = i >= 1 ? centers_ptr[i - 1] : 0;
+    uint32_t start_two_above = i >= 2 ? centers_ptr[i - 2] : 0;
+    while (i != 0 && j != 0) {
+        const unsigned move = walk_move(
+            walk_candidates(row - delta, row, start - start_above, delta, j - start));
+        if (move != LEFT) {
+            --i;
+            row -= delta;
+            start = start_above;
+            start_above = start_two_above;
+            start_two_above = i >= 2 ? centers_ptr[i - 2] : 0;
+        }
+        if (move != UP) {
+            --j;
+        }
+        append_cell(path.get(), k++, i, j);
+    }
+    // Along row 0 or column 0 the walk runs straight to (0, 0).
+    while (j != 0) {
+        append_cell(path.get(), k++, i, --j);
+    }
+    while (i != 0) {
+        append_cell(path.get(), k++, --i, j);
+    }
+    return finish_walk(path, k, best_path_ptr, best_path_len);
 }
 
 }  // namespace velk

@@ -125,15 +125,24 @@ uint32_t *uint_data(const Ref &array)
 // once and shared by every pair that holds it, as CPython shares its small
 // ints: about half the objects of one int per coordinate. Without memory
 // for the table every int is made anew; the list is the same.
+//
+// Both coordinates only grow along the path, so its last cell holds the
+// largest value of either. Below SHARED_INTS every value's int is the
+// interpreter's own shared one (what PyLong_FromUnsignedLong returns for
+// it), the very object the table would hold: a path that stays there needs
+// no table (at n = 100 the table's setup and release were a tenth of the
+// list's making).
+constexpr uint32_t SHARED_INTS = 257;
+
 class PathInts {
 public:
     PathInts(const PATH_CELL *cells, uint32_t length)
     {
-        uint32_t top = 0;
-        for (uint32_t k = 0; k < length; ++k) {
-            top = std::max(top, std::max(cells[k].i, cells[k].j));
+        if (length == 0) {
+            return;
         }
-        if (length != 0) {
+        const uint32_t top = std::max(cells[length - 1].i, cells[length - 1].j);
+        if (top >= SHARED_INTS) {
             size_ = static_cast<size_t>(top) + 1;
             table_ = static_cast<PyObject **>(PyMem_Calloc(size_, sizeof(PyObject *)));
         }

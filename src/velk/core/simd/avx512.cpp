@@ -483,6 +483,45 @@ void pack_moves_avx512(const uint8_t *moves, uint32_t count, uint8_t *packed)
     pack_moves(moves + r, static_cast<uint32_t>(count - r), packed + r / 4);
 }
 
+// Kernels::place_bands, eight rows at a time. Each lane takes band_start's
+// steps in its order and width (i / n, times m, truncated through 64 bits
+// to 32, less half the band stopping at zero, no further than m - delta),
+// so every start is the plain one; a 512-bit division of eight rows takes
+// about as long as one scalar division, which dominated the placement
+// (about 2 % of a call at n = 100, delta = 10).
+void place_bands_avx512(uint32_t n, uint32_t m, uint32_t delta, uint32_t begin, uint32_t end,
+                        uint32_t *starts)
+{
+    const __m512d n_d = _mm512_set1_pd(static_cast<double>(n));
+    const __m512d m_d = _mm512_set1_pd(static_cast<double>(m));
+    const __m512i low_32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+    const __m512i half = _mm512_set1_epi64(delta >> 1);
+    const __m512i last = _mm512_set1_epi64(static_cast<int64_t>(m - delta));
+    const __m512i eight = _mm512_set1_epi64(8);
+    __m512i rows = _mm512_add_epi64(_mm512_set1_epi64(begin),
+                                    _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    // Counted in 64 bits, so that no row number wraps near 2^32.
+    const uint64_t total = end - begin;
+    for (uint64_t done = 0; done < total; done += 8) {
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(8, total - done));
+        const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1);
+        // Rows below 2^32 are doubles exactly, as static_cast<double> makes them.
+        const __m512d p = _mm512_mul_pd(_mm512_div_pd(_mm512_cvtepu64_pd(rows), n_d), m_d);
+        // The int64 truncation, then its low 32 bits (the uint32 cast).
+        const __m512i position = _mm512_and_si512(_mm512_cvttpd_epi64(p), low_32);
+        // position - half where position >= half, else 0; then no further
+        // than m - delta (range_start + delta > m exactly when range_start >
+        // m - delta). Every value lies in [0, 2^32): the 64-bit lanes hold
+        // them without wrapping.
+        const __m512i start =
+            _mm512_min_epi64(_mm512_max_epi64(_mm512_sub_epi64(position, half),
+                                              _mm512_setzero_si512()),
+                             last);
+        _mm512_mask_cvtepi64_storeu_epi32(starts + done, lanes, start);
+        rows = _mm512_add_epi64(rows, eight);
+    }
+}
+
 }  // namespace
 
 extern const Kernels avx512_kernels = {
@@ -494,6 +533,8 @@ extern const Kernels avx512_kernels = {
     accumulate_rows_kernel<Avx512Vl, 2>,
     nullptr,
     pack_moves_avx512,
+    nullptr,
+    place_bands_avx512,
 };
 
 extern const Kernels avx512_intel_kernels = {
@@ -506,6 +547,7 @@ extern const Kernels avx512_intel_kernels = {
     cost_accumulate_moves_rows_intel,
     pack_moves_avx512,
     intel_lanes_taken,
+    place_bands_avx512,
 };
 
 extern const Kernels avx512_zen5_kernels = {
@@ -518,6 +560,7 @@ extern const Kernels avx512_zen5_kernels = {
     cost_accumulate_moves_rows_zen5,
     pack_moves_avx512,
     intel_lanes_taken,
+    place_bands_avx512,
 };
 
 }  // namespace velk

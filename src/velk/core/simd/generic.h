@@ -61,14 +61,24 @@ void norms_kernel(const double *mfcc, uint32_t len, uint32_t size, double *norm)
     constexpr uint32_t W = V::W;
     // Frames are the columns, so W neighbouring frames are one vector and
     // each lane keeps its own in-order sum.
-    uint32_t i = 0;
-    for (; i + W <= len; i += W) {
+    auto vector_at = [&](uint32_t i) {
         D sum = V::zero();
         for (uint32_t k = 0; k < size; ++k) {
             const D v = V::load(mfcc + flat(k, len, i));
             sum = plus_product<V>(sum, v, v);
         }
         V::store(norm + i, V::sqrt(sum));
+    };
+    uint32_t i = 0;
+    for (; i + W <= len; i += W) {
+        vector_at(i);
+    }
+    if (i < len && len >= W) {
+        // The last frames as one more vector ending at the last frame: it
+        // overlaps the vector before, whose frames get the same bits again,
+        // in place of a chain of scalar sums per frame left over.
+        vector_at(len - W);
+        return;
     }
     for (; i < len; ++i) {
         double sum = 0.0;

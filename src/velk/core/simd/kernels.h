@@ -73,6 +73,11 @@ struct Kernels {
     // one-shot pass then spaces those rows apart where they would meet in
     // L1 (one_shot.cpp).
     bool (*reads_rows_side_by_side)(uint32_t delta, uint32_t l) = nullptr;
+    // Where a variant has it (else null): band_start(i, n, m, delta) of
+    // rows [begin, end) into starts[i - begin], the same starts lane by
+    // lane (needs delta <= m and end <= n).
+    void (*place_bands)(uint32_t n, uint32_t m, uint32_t delta, uint32_t begin, uint32_t end,
+                        uint32_t *starts) = nullptr;
 };
 
 // That packing in plain code, for the variants with no vector one and for
