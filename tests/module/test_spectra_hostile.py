@@ -63,9 +63,14 @@ signal = np.ones(1 << 22, dtype=np.float32)
 count = signal.size - n_fft + 1
 out = np.full((count, 1), np.nan, dtype=np.float32)
 filters = np.ones((1, n_fft // 2 + 1), dtype=np.float32)
-print("calling", flush=True)
+announced = False
 while True:
     try:
+        # Announced inside the try: an interrupt that lands before the call
+        # begins is caught and the call made again.
+        if not announced:
+            print("calling", flush=True)
+            announced = True
         _spectra.mel_power(signal, 1, count, np.ones(n_fft, np.float32), filters, out)
     except KeyboardInterrupt:
         if np.isnan(out[0, 0]):
@@ -99,7 +104,8 @@ def test_a_long_call_stops_at_ctrl_c():
     finally:
         child.kill()
         child.wait()
-    assert out.strip() == "interrupted inside", (out, err)
+    # An interrupt between the announcement and its flag announces twice.
+    assert out.strip().splitlines()[-1:] == ["interrupted inside"], (out, err)
 
 
 def arrays(n_fft=64, hop=16, count=20, n_mels=5):
