@@ -323,7 +323,7 @@ def main() -> None:
                 with open(os.path.join(kept, "case.json"), "w", encoding="utf-8") as stream:
                     json.dump({"name": name, "language": language, "lines": lines,
                                "truth": made["truth"]}, stream)
-            readings = ("runs", "midpoints") if args.readings else ("runs",)
+            readings = ("pauses", "runs", "midpoints") if args.readings else ("pauses",)
             for reading in readings:
                 started = time.perf_counter()
                 result = _align(path, lines, language, reading)
