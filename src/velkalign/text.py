@@ -65,9 +65,13 @@ PAUSE_SECONDS = 0.2
 """Silence of the recording this long, met in the run of a fragment's first or
 last frame, is a pause the fragment is on one side of (a gap between words
 inside a sentence stays below it)."""
-EDGE_SECONDS = 0.2
-"""How near a fragment's edge, in its synthetic speech, a pause paired with one
-of its frames puts the boundary on the pause's other side."""
+EDGE_SECONDS = 0.5
+"""How near a fragment's edge, in its synthetic speech, a pause paired with its
+frames puts the boundary on the pause's other side. On the neural voice's
+hesitating recordings the pause lay 0.16 s before the fragment's end; on
+espeak-ng speech without pauses between fragments (tests/text) up to 0.38 s.
+The benchmark's other recordings read the same with 0.2 and 0.5 s: there the
+synthetic pauses between fragments take the recording's."""
 
 TEXT_FEATURES = FeatureSettings(normalization="mean+deltas")
 """The features a text is aligned on unless the caller gives others. Measured on
@@ -314,33 +318,40 @@ def beside_pauses(rows: Sequence[tuple[int, int]], lo: NDArray[np.int64],
     edge = max(1, int(round(EDGE_SECONDS * frame_rate)))
     begins, ends = _silences(sound, reach)
 
-    def pause_in(row: int) -> tuple[int, int] | None:
-        # The first pause of which the row's run holds at least `reach` frames.
-        k = int(np.searchsorted(ends, lo[row], side="right"))
-        while k < begins.size and begins[k] <= hi[row]:
-            if min(ends[k], hi[row] + 1) - max(begins[k], lo[row]) >= reach:
-                return int(begins[k]), int(ends[k])
+    def pauses_in(low: int, high: int) -> list[tuple[int, int]]:
+        # The pauses of which the recording frames low to high hold `reach` or more.
+        k = int(np.searchsorted(ends, low, side="right"))
+        found = []
+        while k < begins.size and begins[k] <= high:
+            if min(ends[k], high + 1) - max(begins[k], low) >= reach:
+                found.append((int(begins[k]), int(ends[k])))
             k += 1
-        return None
+        return found
 
+    m = sound.size
     out = [[int(lo[first]), int(hi[last])] for first, last in rows]
-    for k in range(len(rows) - 1):
-        (first, last), (after, _) = rows[k], rows[k + 1]
-        # Only where the synthetic pause between the two got next to none of
-        # the recording: the recording's pause went to a fragment's frames.
-        if lo[after] - hi[last] > reach:
+    for k in range(-1, len(rows)):
+        # The boundary after fragment k (-1: the recording's start; the last
+        # fragment's: its end). Only where the synthetic pause there got next
+        # to none of the recording: the recording's pause went to a
+        # fragment's frames.
+        before = int(hi[rows[k][1]]) if k >= 0 else -1
+        after = int(lo[rows[k + 1][0]]) if k + 1 < len(rows) else m
+        if after - before > reach + 1:
             continue
-        if last - first >= 2 * edge:
-            pause = next(filter(None, map(pause_in, range(last - edge, last + 1))), None)
-            if pause is not None:
-                out[k][1] = pause[0]
-                out[k + 1][0] = min(out[k + 1][0], pause[1])
+        if k >= 0 and rows[k][1] - rows[k][0] >= 2 * edge:
+            found = pauses_in(int(lo[rows[k][1] - edge]), before)
+            if found:
+                out[k][1] = found[0][0]
+                if k + 1 < len(rows):
+                    out[k + 1][0] = min(out[k + 1][0], found[0][1])
                 continue
-        if rows[k + 1][1] - after >= 2 * edge:
-            pause = next(filter(None, map(pause_in, range(after + edge, after - 1, -1))), None)
-            if pause is not None:
-                out[k + 1][0] = pause[1]
-                out[k][1] = min(out[k][1], pause[0])
+        if k + 1 < len(rows) and rows[k + 1][1] - rows[k + 1][0] >= 2 * edge:
+            found = pauses_in(after, int(hi[rows[k + 1][0] + edge]))
+            if found:
+                out[k + 1][0] = found[-1][1]
+                if k >= 0:
+                    out[k][1] = min(out[k][1], found[-1][0])
     return [(first / frame_rate, max(first, last) / frame_rate) for first, last in out]
 
 
