@@ -271,7 +271,8 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="fewer and shorter recordings")
     parser.add_argument("--core", type=int, help="pin this process (and its children) to a core")
     parser.add_argument("--readings", action="store_true",
-                        help="also measure the time map's midpoints as boundaries")
+                        help="also read the boundaries at the runs' edges without the pause rule "
+                        "and at the time map's midpoints, from the same path")
     parser.add_argument("--trust", action="store_true", help="also the disagreement cases")
     parser.add_argument("--keep", metavar="DIR",
                         help="keep each case's recording, lines and truth in DIR/NAME/ (for "
