@@ -271,7 +271,8 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="fewer and shorter recordings")
     parser.add_argument("--core", type=int, help="pin this process (and its children) to a core")
     parser.add_argument("--readings", action="store_true",
-                        help="also measure the time map's midpoints as boundaries")
+                        help="also read the boundaries at the runs' edges without the pause rule "
+                        "and at the time map's midpoints, from the same path")
     parser.add_argument("--trust", action="store_true", help="also the disagreement cases")
     parser.add_argument("--keep", metavar="DIR",
                         help="keep each case's recording, lines and truth in DIR/NAME/ (for "
@@ -323,11 +324,12 @@ def main() -> None:
                 with open(os.path.join(kept, "case.json"), "w", encoding="utf-8") as stream:
                     json.dump({"name": name, "language": language, "lines": lines,
                                "truth": made["truth"]}, stream)
-            readings = ("runs", "midpoints") if args.readings else ("runs",)
+            readings = ("pauses", "runs", "midpoints") if args.readings else ("pauses",)
+            started = time.perf_counter()
+            results = _align(path, lines, language, readings)
+            seconds = time.perf_counter() - started
             for reading in readings:
-                started = time.perf_counter()
-                result = _align(path, lines, language, reading)
-                seconds = time.perf_counter() - started
+                result = results[reading]
                 sentence, word = errors(result, made["truth"], True)
                 label = name if len(readings) == 1 else f"{name} ({reading})"
                 print(f"{label:<16} {made['duration'] / 60:7.2f}  {summary(sentence)}")
@@ -359,15 +361,29 @@ def _cpu_model() -> str:
     return "model name : unknown"
 
 
-def _align(path: str, lines: list[str], language: str, reading: str):
+def _align(path: str, lines: list[str], language: str, readings) -> dict:
+    """The alignment read each way of `readings`, all from one synthesis and one
+    path (espeak-ng's speech varies a little from call to call, and the path
+    with it); the first reading's is what align_text returns."""
     import velkalign.text as text
 
-    saved = text.BOUNDARY_READING
-    text.BOUNDARY_READING = reading
+    inputs = {}
+    align_speech = text.align_speech
+
+    def keep(*args, **kwargs):
+        inputs["args"], inputs["kwargs"] = args, kwargs
+        return align_speech(*args, **dict(kwargs, reading=readings[0]))
+
+    text.align_speech = keep
     try:
-        return text.align_text(path, lines, language=language, words=True, settings=SETTINGS)
+        results = {readings[0]: text.align_text(path, lines, language=language, words=True,
+                                                settings=SETTINGS)}
     finally:
-        text.BOUNDARY_READING = saved
+        text.align_speech = align_speech
+    for reading in readings[1:]:
+        results[reading] = align_speech(*inputs["args"], **dict(inputs["kwargs"],
+                                                                reading=reading))
+    return results
 
 
 def music(seconds: float, rate: int, seed: int = 1) -> np.ndarray:

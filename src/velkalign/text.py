@@ -10,11 +10,15 @@ Reading a boundary through the path: a boundary of the synthetic speech
 lies at a frame of it, and the path pairs that frame with a run of frames
 of the recording. A fragment's begin is read where its first frame's run
 begins in the recording and its end where its last frame's run ends
-(`BOUNDARY_READING`, "runs"; the time map's midpoints, "midpoints", are
-the other choice the benchmark measures, a little worse on the neural
-voice's recordings). Where the recording pauses longer than the synthetic
-speech, the pause is paired with the synthetic pause frames around the
-fragment, so the speech's own frames stay with the speech.
+("runs"; the time map's midpoints, "midpoints", are the other choice the
+benchmark measures, a little worse on the neural voice's recordings).
+Where the recording pauses longer than the synthetic speech, the pause is
+mostly paired with the synthetic pause frames between the fragments, so
+the speech's own frames stay with the speech. Where the path gives such a
+pause to a frame at a fragment's edge instead, "runs" would end the
+fragment past the pause, in the next one's sound; the default reading,
+"pauses" (`BOUNDARY_READING`, `beside_pauses`), then puts the end at the
+last sound before the pause and the next begin at the first sound after.
 
 Both feature sets are extracted raw and then normalised as the settings'
 `FeatureSettings.normalization` says (`TEXT_FEATURES` unless the caller
@@ -54,8 +58,20 @@ from .synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from .synthesis.base import SynthesisProgress
 from .transcripts import Transcript, as_transcript
 
-BOUNDARY_READINGS = ("runs", "midpoints")
-BOUNDARY_READING = "runs"
+BOUNDARY_READINGS = ("pauses", "runs", "midpoints")
+BOUNDARY_READING = "pauses"
+
+PAUSE_SECONDS = 0.2
+"""Silence of the recording this long, met in the run of a fragment's first or
+last frame, is a pause the fragment is on one side of (a gap between words
+inside a sentence stays below it)."""
+EDGE_SECONDS = 0.5
+"""How near a fragment's edge, in its synthetic speech, a pause paired with its
+frames puts the boundary on the pause's other side. On the neural voice's
+hesitating recordings the pause lay 0.16 s before the fragment's end; on
+espeak-ng speech without pauses between fragments (tests/text) up to 0.38 s.
+The benchmark's other recordings read the same with 0.2 and 0.5 s: there the
+synthetic pauses between fragments take the recording's."""
 
 TEXT_FEATURES = FeatureSettings(normalization="mean+deltas")
 """The features a text is aligned on unless the caller gives others. Measured on
@@ -210,12 +226,18 @@ def align_speech(
     cost = path_cost(a.mfcc, b.mfcc, alignment.path)
     rows = _Rows(alignment, cost, shifted_cost(a.mfcc, b.mfcc, alignment.path,
                                                alignment.frame_rate))
+    spans = [rows.span(span.begin, span.end, reading) for span in speech.fragments]
+    if reading == "pauses":
+        spans = beside_pauses([(rows.frame(span.begin), rows.frame(span.end))
+                               for span in speech.fragments], rows.lo, rows.hi, sound,
+                              alignment.frame_rate)
     fragments = []
     for number, (piece, span) in enumerate(zip(transcript.fragments, speech.fragments)):
-        begin, end = rows.span(span.begin, span.end, reading)
+        begin, end = spans[number]
         spoken_words: tuple[Word, ...] = ()
         if words:
-            spoken_words = tuple(Word(w.text, *rows.span(w.begin, w.end, reading))
+            spoken_words = tuple(Word(w.text, *_within(rows.span(w.begin, w.end, reading),
+                                                       begin, end))
                                  for w in span.words)
         fragments.append(Fragment(number, piece.text, begin, end,
                                   rows.score(span.begin, span.end), spoken_words,
@@ -254,6 +276,83 @@ def shifted_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]],
         moved[:, 1] = np.clip(moved[:, 1] + sign * shift, 0, m - 1)
         out += path_cost(a, b, moved)
     return out / 2
+
+
+def _within(span: tuple[float, float], begin: float, end: float) -> tuple[float, float]:
+    """A word's span kept inside its fragment's."""
+    low = min(max(span[0], begin), end)
+    return low, min(max(span[1], low), end)
+
+
+def _silences(sound: NDArray[np.bool_], least: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """First and one-past-last frame of every silence of `least` frames or more."""
+    padded = np.concatenate(([False], ~sound, [False])).astype(np.int8)
+    change = np.flatnonzero(np.diff(padded))
+    begins, ends = change[::2], change[1::2]
+    keep = ends - begins >= least
+    return begins[keep], ends[keep]
+
+
+def beside_pauses(rows: Sequence[tuple[int, int]], lo: NDArray[np.int64],
+                  hi: NDArray[np.int64], sound: NDArray[np.bool_],
+                  frame_rate: float) -> list[tuple[float, float]]:
+    """The fragments' spans (seconds) with each boundary on its side of a pause.
+
+    `rows` holds each fragment's first and last synthetic frame; `lo` and
+    `hi` the first and last recording frame the path pairs with each
+    synthetic frame. Between two fragments the synthetic speech has a pause
+    of its own, which the path pairs with the recording's. Where it pairs it
+    with next to nothing (`PAUSE_SECONDS` at most), the recording's pause went
+    to one of the fragments' own frames: one synthetic frame paired with all
+    of a pause. When that frame lies in the last `EDGE_SECONDS` of the first
+    fragment, the path has carried that fragment's final sound past the
+    pause, into the first sound of the next: the fragment ends where the
+    pause begins (its last sound), and the next begins where it ends (its
+    first sound) if mapped later. The same, the other way round, when the
+    frame lies in the first `EDGE_SECONDS` of the second fragment. A pause
+    inside a fragment (a hesitation) is paired with the synthetic frames
+    around it, which the edges do not reach on fragments of more than twice
+    `EDGE_SECONDS`, and leaves the synthetic pause between fragments its own.
+    """
+    reach = max(1, int(round(PAUSE_SECONDS * frame_rate)))
+    edge = max(1, int(round(EDGE_SECONDS * frame_rate)))
+    begins, ends = _silences(sound, reach)
+
+    def pauses_in(low: int, high: int) -> list[tuple[int, int]]:
+        # The pauses of which the recording frames low to high hold `reach` or more.
+        k = int(np.searchsorted(ends, low, side="right"))
+        found = []
+        while k < begins.size and begins[k] <= high:
+            if min(ends[k], high + 1) - max(begins[k], low) >= reach:
+                found.append((int(begins[k]), int(ends[k])))
+            k += 1
+        return found
+
+    m = sound.size
+    out = [[int(lo[first]), int(hi[last])] for first, last in rows]
+    for k in range(-1, len(rows)):
+        # The boundary after fragment k (-1: the recording's start; the last
+        # fragment's: its end). Only where the synthetic pause there got next
+        # to none of the recording: the recording's pause went to a
+        # fragment's frames.
+        before = int(hi[rows[k][1]]) if k >= 0 else -1
+        after = int(lo[rows[k + 1][0]]) if k + 1 < len(rows) else m
+        if after - before > reach + 1:
+            continue
+        if k >= 0 and rows[k][1] - rows[k][0] >= 2 * edge:
+            found = pauses_in(int(lo[rows[k][1] - edge]), before)
+            if found:
+                out[k][1] = found[0][0]
+                if k + 1 < len(rows):
+                    out[k + 1][0] = min(out[k + 1][0], found[0][1])
+                continue
+        if k + 1 < len(rows) and rows[k + 1][1] - rows[k + 1][0] >= 2 * edge:
+            found = pauses_in(after, int(hi[rows[k + 1][0] + edge]))
+            if found:
+                out[k + 1][0] = found[-1][1]
+                if k >= 0:
+                    out[k][1] = min(out[k][1], found[-1][0])
+    return [(first / frame_rate, max(first, last) / frame_rate) for first, last in out]
 
 
 class _Rows:
