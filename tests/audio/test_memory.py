@@ -53,3 +53,26 @@ def test_measure_of_a_long_path_keeps_few_whole_path_temporaries():
     assert peak < 8 * path.nbytes
     assert figures.mean_cost == 0.25 and figures.match_ratio == 0.5
     assert figures.max_drift_seconds == float(np.max(np.abs(cols - np.arange(n) * (m / n)))) / 100.0
+
+
+def test_extraction_normalises_the_coefficients_where_they_lie(monkeypatch):
+    # With slopes, the coefficients are computed into the top half of the
+    # final matrix and normalised there: no second matrix of 13 rows beside
+    # the 26 (a 3-hour file's is 56 MB), and the same bits as normalising a
+    # separate raw matrix.
+    from velkalign import features
+
+    rng = np.random.default_rng(8)
+    samples = rng.standard_normal(16000 * 20) * np.repeat(rng.random(200), 1600)
+    raw = features.features_from_samples(samples, 16000, features.FeatureSettings(
+        normalization="raw"))
+    for how in features.NORMALIZATIONS[1:] + features.NORMALIZATIONS[:1]:
+        settings = features.FeatureSettings(normalization=how)
+        made = []
+        original = features._MelFrames.mfcc
+        monkeypatch.setattr(features._MelFrames, "mfcc",
+                            lambda self, *args: made.append(original(self, *args)) or made[-1])
+        got = features.features_from_samples(samples, 16000, settings)
+        monkeypatch.undo()
+        assert made[0] is got.mfcc
+        np.testing.assert_array_equal(got.mfcc, features.normalized(raw, how).mfcc)
