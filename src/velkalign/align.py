@@ -183,9 +183,22 @@ def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
     same = np.abs(mfcc[0, 1:] - mfcc[0, :-1]) <= tolerance
     maybe = np.flatnonzero(same)
     if maybe.size:
-        tolerance = 1e-6 * float(np.max(np.abs(mfcc)))
-        same[maybe] = np.all(np.abs(mfcc[:, maybe + 1] - mfcc[:, maybe]) <= tolerance, axis=0)
-    return np.concatenate(([0], np.cumsum(~same))).astype(np.int64)
+        tolerance = 1e-6 * float(max(np.max(np.abs(mfcc[:, start:start + RUN_CHUNK]))
+                                     for start in range(0, mfcc.shape[1], RUN_CHUNK)))
+        # A slice of the candidates at a time: where a long file is mostly
+        # silence, gathering them all at once would take several copies of
+        # the feature matrix.
+        for start in range(0, maybe.size, RUN_CHUNK):
+            at = maybe[start:start + RUN_CHUNK]
+            same[at] = np.all(np.abs(mfcc[:, at + 1] - mfcc[:, at]) <= tolerance, axis=0)
+    runs = np.empty(mfcc.shape[1], dtype=np.int64)
+    runs[0] = 0
+    np.cumsum(~same, out=runs[1:])
+    return runs
+
+
+# Frames compared at once by _equal_runs (a few MB of gathered frames).
+RUN_CHUNK = 1 << 15
 
 
 def _diagonal_in_equal_blocks(

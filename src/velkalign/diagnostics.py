@@ -198,10 +198,17 @@ def measure(
         costs = path_cost(mfcc1, mfcc2, path)
     mean = float(np.mean(costs))
     n, m = mfcc1.shape[1], mfcc2.shape[1]
-    left, right = edge_distances(path, np.asarray(starts, dtype=np.uint32), width, m)
-    near = np.minimum(left, right) < EDGE_FRAMES
+    # The per-cell figures a slice of the path at a time: each whole-path
+    # temporary of a 3-hour pair is some 9 MB, and they add up.
+    bands = np.asarray(starts, dtype=np.uint32)
+    near = np.empty(len(path), dtype=bool)
+    drift = 0.0
+    for begin in range(0, len(path), PATH_CHUNK):
+        cells = path[begin:begin + PATH_CHUNK]
+        left, right = edge_distances(cells, bands, width, m)
+        near[begin:begin + PATH_CHUNK] = np.minimum(left, right) < EDGE_FRAMES
+        drift = max(drift, float(np.max(np.abs(cells[:, 1] - cells[:, 0] * (m / n)))))
     run, at = longest_run(near)
-    proportional = path[:, 0] * (m / n)
     voiced_a = voiced_levels(levels[0]) if levels[0] is not None else voiced_frames(mfcc1, n_mels)
     voiced_b = voiced_levels(levels[1]) if levels[1] is not None else voiced_frames(mfcc2, n_mels)
     fastest, fastest_at = fastest_stretch(path, voiced_a, voiced_b,
@@ -215,7 +222,7 @@ def measure(
         length_ratio=min(n, m) / max(n, m),
         voiced_fraction_a=float(np.mean(voiced_a)),
         voiced_fraction_b=float(np.mean(voiced_b)),
-        max_drift_seconds=float(np.max(np.abs(path[:, 1] - proportional))) / frame_rate,
+        max_drift_seconds=drift / frame_rate,
         match_ratio=match_ratio(mfcc1, mfcc2, path, baseline, mean),
         fastest_ratio=fastest,
         fastest_at=fastest_at / frame_rate,
@@ -333,40 +340,64 @@ def fastest_stretch(
     does not map speech onto other speech.
     """
     n, m = voiced_a.size, voiced_b.size
-    skip = _long_runs(path, 0, frames) | _long_runs(path, 1, frames)
-    kept = path[~skip]
+    runs_a, runs_b = _long_runs(path, 0, frames), _long_runs(path, 1, frames)
     # Each file's axis without the frames the runs crossed.
     crossed_a = np.zeros(n, dtype=bool)
-    crossed_a[path[_long_runs(path, 0, frames), 0]] = True
+    crossed_a[path[runs_a, 0]] = True
     crossed_b = np.zeros(m, dtype=bool)
-    crossed_b[path[_long_runs(path, 1, frames), 1]] = True
+    crossed_b[path[runs_b, 1]] = True
+    runs_a |= runs_b
+    kept = ~runs_a
+    del runs_a, runs_b
     axes = []
     for crossed, voiced in ((crossed_a, voiced_a), (crossed_b, voiced_b)):
         position = np.cumsum(~crossed) - 1
         axes.append((position, voiced[~crossed], int(np.count_nonzero(~crossed))))
     (pos_a, va, na), (pos_b, vb, nb) = axes
-    cells = np.stack([pos_a[kept[:, 0]], pos_b[kept[:, 1]]], axis=1)
+    # The kept cells' positions on the two shortened axes, one column each
+    # (no copy of the kept path cells themselves).
+    cells = (pos_a[path[kept, 0]], pos_b[path[kept, 1]])
+    del kept
     best, where = 1.0, 0
     for axis, vr, vc, count, slope in ((0, va, vb, na, nb / max(na, 1)),
                                        (1, vb, va, nb, na / max(nb, 1))):
         if count <= frames or slope <= 0:
             continue
-        rows, cols = cells[:, axis], cells[:, 1 - axis]
+        rows, cols = cells[axis], cells[1 - axis]
         first = np.full(count, np.iinfo(np.int64).max)
         last = np.full(count, -1, dtype=np.int64)
         np.minimum.at(first, rows, cols)
         np.maximum.at(last, rows, cols)
         # Rows left without cells take their neighbours' extents.
-        first = np.minimum.accumulate(first[::-1])[::-1]
-        last = np.maximum.accumulate(last)
-        begin, end = first[:count - frames], np.maximum(last[frames:], first[:count - frames])
-        span = end - begin + 1
-        cum_r = np.concatenate(([0], np.cumsum(vr)))
-        cum_c = np.concatenate(([0], np.cumsum(vc)))
-        sound_r = (cum_r[frames:count] - cum_r[:count - frames]) / frames
-        sound_c = (cum_c[np.minimum(end + 1, cum_c.size - 1)] - cum_c[begin]) / span
+        # In place where the values allow: a 3-hour pair's per-frame arrays
+        # are some 9 MB each, and a dozen of them were alive at once.
+        np.minimum.accumulate(first[::-1], out=first[::-1])
+        np.maximum.accumulate(last, out=last)
+        begin = first[:count - frames]
+        end = np.maximum(last[frames:], begin)
+        del last
+        span = end - begin
+        span += 1
+        cum_r = np.zeros(count + 1, dtype=np.int64)
+        np.cumsum(vr, out=cum_r[1:])
+        sound_r = cum_r[frames:count] - cum_r[:count - frames]
+        del cum_r
+        quiet = sound_r / frames < 0.5
+        del sound_r
+        cum_c = np.zeros(vc.size + 1, dtype=np.int64)
+        np.cumsum(vc, out=cum_c[1:])
+        end += 1
+        np.minimum(end, cum_c.size - 1, out=end)
+        sound_c = cum_c[end]
+        del end
+        sound_c -= cum_c[begin]
+        del cum_c
+        quiet |= sound_c / span < 0.5
+        del sound_c
         speed = span / (frames * slope)
-        speed[(sound_r < 0.5) | (sound_c < 0.5)] = 0.0
+        del span
+        speed[quiet] = 0.0
+        del quiet
         k = int(np.argmax(speed))
         if speed[k] > best:
             best = float(speed[k])

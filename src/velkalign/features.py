@@ -717,11 +717,13 @@ class _MelFrames:
         out *= np.float32(10.0)
         self.loudest = max(self.loudest, float(out.max()))
 
-    def mfcc(self, n_mfcc: int) -> NDArray[np.float32]:
-        """The (n_mfcc, frames) float32 matrix; consumes the decibels."""
+    def mfcc(self, n_mfcc: int, rows: int | None = None) -> NDArray[np.float32]:
+        """The (rows, frames) float32 matrix with the coefficients in its first
+        n_mfcc rows (the others left for their slopes); consumes the decibels."""
         floor = np.float32(self.loudest) - np.float32(TOP_DB)
         basis_t = dct_matrix(n_mfcc, self.n_mels).T
-        out = np.empty((n_mfcc, self.done), dtype=np.float32)
+        whole = np.empty((rows or n_mfcc, self.done), dtype=np.float32)
+        out = whole[:n_mfcc]
         chunks, self.chunks = self.chunks, []
         chunks.reverse()  # popped from the end, first chunk first
         start = 0
@@ -732,7 +734,7 @@ class _MelFrames:
             np.maximum(chunk, floor, out=chunk)
             out[:, start:start + chunk.shape[0]] = (chunk @ basis_t).T
             start += chunk.shape[0]
-        return out
+        return whole
 
 
 def _warn_empty_bands(count: int, n_mels: int, sample_rate: int, n_fft: int) -> None:
@@ -773,9 +775,14 @@ def _features_from_blocks(
         if seen == 0:
             raise EmptyAudioError(f"{source}: holds no audio samples")
         analysis.feed(np.zeros(0, dtype=np.float32), last=True)
-        matrix = analysis.mfcc(settings.n_mfcc)
+        # With slopes, the coefficients fill the top half of the final
+        # matrix and are normalised where they lie: no second matrix of them.
+        rows = settings.n_mfcc * (2 if settings.normalization.endswith("+deltas") else 1)
+        matrix = analysis.mfcc(settings.n_mfcc, rows)
     level = (matrix[0] / np.float32(math.sqrt(settings.n_mels))).astype(np.float32)
-    matrix = normalize(matrix, settings.normalization, settings.n_mels)
+    if settings.normalization != "raw":
+        _normalize_rows(matrix[:settings.n_mfcc], matrix, settings.normalization,
+                        settings.n_mels)
     replaced = _replace_directionless_in_place(matrix)
     return Features(
         mfcc=matrix,
@@ -841,11 +848,21 @@ def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.fl
     """
     if how == "raw":
         return mfcc
+    rows, frames = mfcc.shape
+    out = np.empty((2 * rows if how.endswith("+deltas") else rows, frames), dtype=np.float32)
+    _normalize_rows(mfcc, out, how, n_mels)
+    return out
+
+
+def _normalize_rows(mfcc: NDArray[np.float32], out: NDArray[np.float32], how: str,
+                    n_mels: int) -> None:
+    """`normalize` of mfcc into out (its rows, then their slopes below them
+    for +deltas); out may begin with mfcc's own rows, each is read before
+    it is written."""
     # A row at a time in float64: the whole matrix in float64 (and its
     # slopes and their padding) would take several times the result.
-    rows, frames = mfcc.shape
+    rows = mfcc.shape[0]
     slopes = how.endswith("+deltas")
-    out = np.empty((2 * rows if slopes else rows, frames), dtype=np.float32)
     for r in range(rows):
         values = mfcc[r:r + 1].astype(np.float64)
         if how == "mean+floor" and r == 0:
@@ -863,7 +880,6 @@ def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.fl
                 spread = slope.std(axis=1, keepdims=True)
                 slope /= np.where(spread > 0, spread, 1.0)
             out[rows + r] = slope[0]
-    return out
 
 
 def normalized(features: Features, how: str) -> Features:

@@ -132,17 +132,41 @@ def _pooled_sums(
     return out, counts_out
 
 
-def pooled_levels(mfcc: NDArray[np.floating[Any]], factor: int, levels: int
+def pooled_levels(mfcc: NDArray[np.floating[Any]], factor: int, levels: int, first: int = 0
                   ) -> list[NDArray[np.floating[Any]]]:
-    """The frames pooled by factor**k for k = 0 ... levels - 1, each level from the one
-    before, so that pooling every level costs little more than pooling the first.
-    Level 0 is `mfcc` itself; the pooled levels are float64."""
-    out: list[NDArray[np.floating[Any]]] = [mfcc]
-    sums, counts = mfcc, np.ones(mfcc.shape[1])
-    for _ in range(1, levels):
-        sums, counts = _pooled_sums(sums, counts, factor)
-        out.append(np.ascontiguousarray(sums / counts))
+    """The frames pooled by factor**k for k = first ... levels - 1, each level
+    from the one before, so that pooling every level costs little more than
+    pooling the first. Level 0 is `mfcc` itself; the pooled levels are float64.
+
+    The frames are taken a slice of whole coarsest groups at a time: every
+    group of every level lies in one slice and is summed in the same order
+    as over the whole matrix (the same bits), while the sums of the levels
+    left out (below `first`) and the sums beside the means never exist for
+    more than a slice. A long pair so keeps only the levels it asks for.
+    """
+    out: list[NDArray[np.floating[Any]]] = [mfcc] if first == 0 else []
+    if levels <= max(first, 1):
+        return out
+    l, n = mfcc.shape
+    top = factor ** (levels - 1)
+    step = top * max(1, POOL_CHUNK // top)
+    means = [np.empty((l, -(-n // factor ** k))) for k in range(max(first, 1), levels)]
+    ones = np.ones(min(step, n))
+    for begin in range(0, n, step):
+        sums: NDArray[np.floating[Any]] = mfcc[:, begin:begin + step]
+        counts = ones[:sums.shape[1]]
+        for k in range(1, levels):
+            sums, counts = _pooled_sums(sums, counts, factor)
+            if k >= first:
+                at = begin // factor ** k
+                np.divide(sums, counts, out=means[k - max(first, 1)][:, at:at + sums.shape[1]])
+    out.extend(means)
     return out
+
+
+# Frames of the full resolution pooled at a time (rounded to whole groups of
+# the coarsest level): a few MB of sums per slice.
+POOL_CHUNK = 1 << 15
 
 
 def path_extents(path: NDArray[np.int64], n: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
@@ -351,10 +375,17 @@ def align_multiscale(
         )
     factors = _level_factors(n, m, factor, coarsest_cells)
     coarsest = factors[-1]
-    pooled_a = pooled_levels(a, factor, len(factors))
-    pooled_b = pooled_levels(b, factor, len(factors))
-    # Each level is dropped once aligned (popped from the coarsest on), so
-    # the full resolution's alignment holds no pooled frames.
+    # The levels from factor**2 on are pooled now, the finest pooled level
+    # (the largest: a quarter of the frames, in float64) only when its turn
+    # comes, once the coarser ones are gone. Each level is dropped once
+    # aligned (popped from the coarsest on), so the full resolution's
+    # alignment holds no pooled frames.
+    pooled_a = [a, None, *pooled_levels(a, factor, len(factors), 2)]
+    pooled_b = [b, None, *pooled_levels(b, factor, len(factors), 2)]
+    del pooled_a[len(factors):], pooled_b[len(factors):]
+    if len(factors) == 2:
+        pooled_a[1] = pooled_levels(a, factor, 2, 1)[0]
+        pooled_b[1] = pooled_levels(b, factor, 2, 1)[0]
     ca, cb = pooled_a.pop(), pooled_b.pop()
     cn, cm = ca.shape[1], cb.shape[1]
     # The whole matrix as one band per row (velk's path over every cell),
@@ -368,6 +399,9 @@ def align_multiscale(
     for level in reversed(range(len(factors) - 1)):
         finer = factors[level]
         fa, fb = pooled_a.pop(), pooled_b.pop()
+        if fa is None or fb is None:
+            fa = pooled_levels(a, factor, level + 1, level)[0]
+            fb = pooled_levels(b, factor, level + 1, level)[0]
         fn, fm = fa.shape[1], fb.shape[1]
         reach = radius if finer == 1 else coarse_radius
         path, starts, width, widenings, hugging = _align_in_corridor(

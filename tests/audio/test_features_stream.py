@@ -209,10 +209,10 @@ def test_blas_runs_on_one_thread_while_features_are_computed(monkeypatch):
     seen = []
     mfcc = features._MelFrames.mfcc
 
-    def watched(self, n_mfcc):
+    def watched(self, *args):
         seen.extend(pool["num_threads"] for pool in threadpoolctl.threadpool_info()
                     if pool["user_api"] == "blas")
-        return mfcc(self, n_mfcc)
+        return mfcc(self, *args)
 
     monkeypatch.setattr(features._MelFrames, "mfcc", watched)
     with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):

@@ -10,7 +10,7 @@ import pytest
 import speechlike as sl
 import velk
 from helpers import model
-from velkalign import align_files
+from velkalign import align_files, multiscale
 from velkalign.diagnostics import measure
 from velkalign.errors import AlignmentError
 from velkalign.multiscale import (
@@ -209,6 +209,42 @@ def test_pooled_levels_are_means_of_groups_of_the_full_frames(n, factor, levels)
         expected = np.array([mfcc[:, g:g + size].mean(axis=1) for g in range(0, n, size)]).T
         np.testing.assert_allclose(level, expected, rtol=1e-12, atol=1e-12)
         assert level.flags.c_contiguous
+
+
+def _nested_pooling(mfcc, factor, levels):
+    """Each level's sums from the whole previous level's, then the means:
+    the order of additions that the pooled levels must keep bit for bit."""
+    out, sums, counts = [mfcc], mfcc.astype(np.float64), np.ones(mfcc.shape[1])
+    for _ in range(1, levels):
+        groups = range(0, sums.shape[1], factor)
+        next_sums = np.empty((sums.shape[0], len(groups)))
+        for c, g in enumerate(groups):
+            total = sums[:, g].copy()
+            for k in range(g + 1, min(g + factor, sums.shape[1])):
+                total += sums[:, k]
+            next_sums[:, c] = total
+        counts = np.add.reduceat(counts, np.arange(0, counts.size, factor))
+        sums = next_sums
+        out.append(sums / counts)
+    return out
+
+
+@pytest.mark.parametrize("n, factor, levels, chunk", [(1000, 4, 4, 64), (1001, 4, 4, 64),
+                                                      (999, 3, 3, 10), (5, 4, 3, 1)])
+def test_pooled_levels_a_slice_at_a_time_are_the_same_bits(monkeypatch, n, factor, levels,
+                                                           chunk):
+    # Pooled a slice of whole coarsest groups at a time, and from any first
+    # level on, every level holds the bits of pooling the whole matrix.
+    monkeypatch.setattr(multiscale, "POOL_CHUNK", chunk)
+    mfcc = (np.random.default_rng(n).normal(size=(3, n)) * 10 ** np.arange(3)[:, None]
+            ).astype(np.float32)
+    expected = _nested_pooling(mfcc, factor, levels)
+    for first in range(levels):
+        got = pooled_levels(mfcc, factor, levels, first)
+        assert len(got) == levels - first
+        for level, want in zip(got, expected[first:]):
+            assert level.dtype == want.dtype and level.flags.c_contiguous
+            np.testing.assert_array_equal(level, want)
 
 
 def test_float32_frames_give_what_their_float64_values_give():

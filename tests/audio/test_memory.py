@@ -1,0 +1,78 @@
+"""Peak memory of the steps that walk a long pair's frames or path.
+
+Measured with tracemalloc, which sees NumPy's buffers: the figures are the
+bytes the step allocates, independent of the machine's speed.
+"""
+import tracemalloc
+
+import numpy as np
+
+from velkalign.align import _equal_runs
+from velkalign.diagnostics import measure
+
+
+def _peak(call):
+    tracemalloc.start()
+    try:
+        result = call()
+        return result, tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_equal_runs_of_a_mostly_silent_file_gather_a_slice_at_a_time():
+    # 300,000 frames, nearly all one held frame (digital silence): every
+    # frame is a candidate, and gathering the candidates at once took
+    # three copies of the matrix.
+    rng = np.random.default_rng(3)
+    mfcc = np.repeat(rng.standard_normal((26, 1)).astype(np.float32), 300_000, axis=1)
+    mfcc[:, 1000:1010] = rng.standard_normal((26, 10)).astype(np.float32)
+    runs, peak = _peak(lambda: _equal_runs(mfcc))
+    assert peak < mfcc.nbytes // 2
+    # The runs themselves: the held frames, ten frames of their own, held again.
+    assert runs.dtype == np.int64 and runs.size == 300_000
+    assert runs[999] == 0 and list(runs[1000:1011]) == list(range(1, 12))
+    assert runs[-1] == 11
+
+
+def test_measure_of_a_long_path_keeps_few_whole_path_temporaries():
+    # A 200,000-frame pair with a ragged monotone path: the diagnostics
+    # held a dozen per-frame and per-cell arrays at once (10.8 times the
+    # path's own bytes); a slice at a time and in place, under 8.
+    n, m = 200_000, 210_000
+    rng = np.random.default_rng(1)
+    cols = np.sort(rng.integers(0, m, n))
+    cols[0], cols[-1] = 0, m - 1
+    path = np.stack([np.arange(n), cols], axis=1)
+    a = rng.standard_normal((4, n)).astype(np.float32)
+    b = rng.standard_normal((4, m)).astype(np.float32)
+    starts = np.maximum.accumulate(np.clip(cols - 50, 0, m - 200)).astype(np.uint32)
+    levels = (rng.standard_normal(n) * 10, rng.standard_normal(m) * 10)
+    costs = np.full(n, 0.25)
+    figures, peak = _peak(lambda: measure(a, b, path, starts, 200, 100.0, 40, levels, 0.5, costs))
+    assert peak < 8 * path.nbytes
+    assert figures.mean_cost == 0.25 and figures.match_ratio == 0.5
+    assert figures.max_drift_seconds == float(np.max(np.abs(cols - np.arange(n) * (m / n)))) / 100.0
+
+
+def test_extraction_normalises_the_coefficients_where_they_lie(monkeypatch):
+    # With slopes, the coefficients are computed into the top half of the
+    # final matrix and normalised there: no second matrix of 13 rows beside
+    # the 26 (a 3-hour file's is 56 MB), and the same bits as normalising a
+    # separate raw matrix.
+    from velkalign import features
+
+    rng = np.random.default_rng(8)
+    samples = rng.standard_normal(16000 * 20) * np.repeat(rng.random(200), 1600)
+    raw = features.features_from_samples(samples, 16000, features.FeatureSettings(
+        normalization="raw"))
+    for how in features.NORMALIZATIONS[1:] + features.NORMALIZATIONS[:1]:
+        settings = features.FeatureSettings(normalization=how)
+        made = []
+        original = features._MelFrames.mfcc
+        monkeypatch.setattr(features._MelFrames, "mfcc",
+                            lambda self, *args: made.append(original(self, *args)) or made[-1])
+        got = features.features_from_samples(samples, 16000, settings)
+        monkeypatch.undo()
+        assert made[0] is got.mfcc
+        np.testing.assert_array_equal(got.mfcc, features.normalized(raw, how).mfcc)
