@@ -755,11 +755,14 @@ def _features_from_blocks(
     settings: FeatureSettings,
     source: str,
     progress: ProgressCallback | None = None,
+    rows: int | None = None,
 ) -> Features:
     """Features of a stream of mono float32 blocks at `sample_rate`.
 
     `samples` is the expected count (from a file's header); the frames and
-    the duration follow the samples that actually arrive.
+    the duration follow the samples that actually arrive. `rows` (raw only)
+    makes room below the coefficients: they are the top rows of a matrix
+    of that many rows, for `normalize_in_place`.
     """
     hop_length, win_length, n_fft = settings.analysis(sample_rate)
     analysis = _MelFrames(sample_rate, hop_length, win_length, n_fft, settings.n_mels)
@@ -777,8 +780,11 @@ def _features_from_blocks(
         analysis.feed(np.zeros(0, dtype=np.float32), last=True)
         # With slopes, the coefficients fill the top half of the final
         # matrix and are normalised where they lie: no second matrix of them.
-        rows = settings.n_mfcc * (2 if settings.normalization.endswith("+deltas") else 1)
+        if rows is None or settings.normalization != "raw":
+            rows = settings.n_mfcc * (2 if settings.normalization.endswith("+deltas") else 1)
         matrix = analysis.mfcc(settings.n_mfcc, rows)
+        if settings.normalization == "raw" and rows != settings.n_mfcc:
+            matrix = matrix[:settings.n_mfcc]
     level = (matrix[0] / np.float32(math.sqrt(settings.n_mels))).astype(np.float32)
     if settings.normalization != "raw":
         _normalize_rows(matrix[:settings.n_mfcc], matrix, settings.normalization,
@@ -903,6 +909,28 @@ def normalized(features: Features, how: str) -> Features:
                    replaced_frames=features.replaced_frames + replaced)
 
 
+def normalize_in_place(features: Features, how: str) -> Features:
+    """`normalized`, written over the raw coefficients where they lie when
+    they are the top rows of a matrix with room for the result (raw
+    extraction with `rows`), so that no second matrix of them is made; the
+    raw features are used up. Otherwise the same as `normalized`."""
+    raw = features.mfcc
+    base = raw.base
+    rows = raw.shape[0] * (2 if how.endswith("+deltas") else 1)
+    if (how == "raw" or features.normalization != "raw" or not isinstance(base, np.ndarray)
+            or base.dtype != np.float32 or base.shape != (rows, raw.shape[1])
+            or not base.flags.c_contiguous
+            or base.__array_interface__["data"][0] != raw.__array_interface__["data"][0]):
+        return normalized(features, how)
+    if how not in NORMALIZATIONS:
+        raise SettingsError(f"normalization must be one of {', '.join(NORMALIZATIONS)}, "
+                            f"got {how!r}")
+    _normalize_rows(raw, base, how, features.n_mels)
+    replaced = _replace_directionless_in_place(base)
+    return replace(features, mfcc=base, normalization=how,
+                   replaced_frames=features.replaced_frames + replaced)
+
+
 def _deltas(values: NDArray[np.float64], reach: int = 2) -> NDArray[np.float64]:
     """The regression slope of each row over 2 * reach + 1 frames (edges repeated)."""
     # Edges repeated by hand: np.pad's module costs some 20 ms to import.
@@ -1002,6 +1030,8 @@ def extract_features(
     path: PathLike,
     settings: FeatureSettings | None = None,
     progress: ProgressCallback | None = None,
+    *,
+    rows: int | None = None,
 ) -> Features:
     """Read an audio file and return its MFCC matrix in velk's layout.
 
@@ -1009,7 +1039,8 @@ def extract_features(
     `settings.sample_rate` is set, resampled to that rate on the way, so
     memory stays bounded by the result, not the audio. `progress`, if given,
     is called after every block with the file's name, the seconds of audio
-    done and the seconds in all.
+    done and the seconds in all. `rows`, for raw features only, leaves room
+    for `normalize_in_place` below the coefficients.
     """
     settings = settings or FeatureSettings()
     settings.validate()
@@ -1023,6 +1054,6 @@ def extract_features(
         blocks = _resampled_blocks(blocks, info.sample_rate, rate)
         samples = resampled_length(info.samples, info.sample_rate, rate)
     features = _features_from_blocks(blocks, samples, rate, replace(settings, sample_rate=rate),
-                                     info.path, progress)
+                                     info.path, progress, rows)
     _check_peak(info.path, levels[0], levels[1])
     return features

@@ -52,7 +52,7 @@ from .align import Alignment, align_features
 from .diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
 from .errors import SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
-from .features import dct_matrix, extract_features, normalized
+from .features import dct_matrix, extract_features, normalize_in_place
 from .multiscale import path_extents
 from .synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from .synthesis.base import SynthesisProgress
@@ -184,17 +184,24 @@ def align_text(
     rate = settings.sample_rate or getattr(engine, "sample_rate", info.sample_rate)
     settings = replace(settings, sample_rate=rate)
     raw = replace(settings, normalization="raw")
+    # The raw coefficients are extracted into the top rows of the matrix the
+    # normalised ones fill (room for their slopes below), read for the sound,
+    # then normalised where they lie: one matrix per side, never two.
+    rows = settings.n_mfcc * (2 if settings.normalization.endswith("+deltas") else 1)
     spoken = [fragment.spoken for fragment in transcript.fragments]
     with tempfile.TemporaryDirectory(prefix="velkalign-") as folder:
         speech = engine.synthesize(spoken, os.path.join(folder, "speech.wav"),
                                    language=language, voice=voice, progress=synthesis_progress)
-        synthetic = extract_features(speech.path, raw, progress)
+        synthetic = extract_features(speech.path, raw, progress, rows=rows)
     synthetic = replace(synthetic, source=f"<{speech.synthesizer} speech>")
-    recorded = extract_features(recording, raw, progress)
+    # Both sides extracted before either is normalised: the room below the
+    # coefficients takes no memory until it is written, so the recording's
+    # extraction (its mel levels the largest thing in it) runs beside the
+    # synthetic speech's raw half only.
+    recorded = extract_features(recording, raw, progress, rows=rows)
     sound = sounding_frames(recorded.mfcc, recorded.n_mels)
-    # Rebound, so that the raw frames are gone before the alignment.
-    synthetic = normalized(synthetic, settings.normalization)
-    recorded = normalized(recorded, settings.normalization)
+    synthetic = normalize_in_place(synthetic, settings.normalization)
+    recorded = normalize_in_place(recorded, settings.normalization)
     return align_speech(transcript, speech, synthetic, recorded, sound=sound,
                         settings=settings, words=words)
 

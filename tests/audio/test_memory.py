@@ -76,3 +76,37 @@ def test_extraction_normalises_the_coefficients_where_they_lie(monkeypatch):
         monkeypatch.undo()
         assert made[0] is got.mfcc
         np.testing.assert_array_equal(got.mfcc, features.normalized(raw, how).mfcc)
+
+
+def test_text_mode_normalises_the_raw_coefficients_where_they_lie(tmp_path):
+    # Text mode reads the sound from the raw coefficients, then normalises
+    # them: `normalized` made a second matrix (twice the rows) beside the
+    # raw one. Extracted with room below, they are normalised in place, to
+    # the same bytes, without the new matrix's allocation.
+    import soundfile
+
+    from velkalign import FeatureSettings
+    from velkalign.features import extract_features, normalize_in_place, normalized
+
+    rng = np.random.default_rng(7)
+    samples = (rng.standard_normal(16_000 * 60) * 0.1).astype(np.float32)
+    samples[16_000 * 20:16_000 * 21] = 0.0  # a second of digital silence
+    path = tmp_path / "noise.wav"
+    soundfile.write(path, samples, 16_000)
+    raw = FeatureSettings(normalization="raw")
+    for how in ("mean+deltas", "meanvar+deltas", "mean"):
+        plain = extract_features(path, raw)
+        expected, copying = _peak(lambda: normalized(plain, how))
+        rows = 26 if how.endswith("+deltas") else 13
+        roomy = extract_features(path, raw, rows=rows)
+        got, peak = _peak(lambda: normalize_in_place(roomy, how))
+        assert got.mfcc.tobytes() == expected.mfcc.tobytes() and got.mfcc.shape == expected.mfcc.shape
+        assert got.mfcc.flags.c_contiguous and got.normalization == how
+        assert got.replaced_frames == expected.replaced_frames
+        if how.endswith("+deltas"):
+            # The copy's peak holds the whole new matrix; in place, none of it.
+            assert peak < copying - expected.mfcc.nbytes * 3 // 4
+    # Features without room (or already normalised) are copied as before.
+    plain = extract_features(path, raw)
+    again = normalize_in_place(plain, "mean+deltas")
+    assert plain.mfcc.shape[0] == 13 and again.mfcc.shape[0] == 26
