@@ -22,6 +22,7 @@ import velkalign.features  # noqa: E402
 import velkalign.plot  # noqa: E402
 from velkalign.cli import EXIT_CODES, main  # noqa: E402
 from helpers.audio import chirps  # noqa: E402
+from helpers.command import run  # noqa: E402
 
 RATE = 8000
 
@@ -42,12 +43,6 @@ def long_pair(tmp_path):
     soundfile.write(str(first), signal_, RATE)
     soundfile.write(str(second), signal_[::-1], RATE)
     return first, second
-
-
-def run(argv, capsys):
-    code = main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 @pytest.fixture

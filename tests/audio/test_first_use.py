@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 from helpers.audio import chirps
+from helpers.command import run
 
 pytest.importorskip("soundfile")
 
@@ -35,12 +36,6 @@ def pair(write_audio):
     first = chirps(1.2, seed=21)
     second = np.concatenate([first[:8000], chirps(0.25, seed=22), first[8000:]])
     return write_audio("first.wav", first), write_audio("second.flac", second)
-
-
-def run(argv, capsys):
-    code = main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 def test_one_version_from_pyproject_to_the_command(capsys):

@@ -17,9 +17,10 @@ import pytest
 soundfile = pytest.importorskip("soundfile")
 
 from helpers.audio import chirps  # noqa: E402
+from helpers.command import run  # noqa: E402
 from velkalign import AudioFileError, FeatureSettings, SettingsError  # noqa: E402
 from velkalign import features  # noqa: E402
-from velkalign.cli import EXIT_INPUT, EXIT_OK, main  # noqa: E402
+from velkalign.cli import EXIT_INPUT, EXIT_OK  # noqa: E402
 
 RATE = 8000
 
@@ -46,12 +47,6 @@ def good(tmp_path):
     path = tmp_path / "good.wav"
     path.write_bytes(wav_bytes(chirps(1.0, RATE, seed=1)))
     return path
-
-
-def run(argv, capsys):
-    code = main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    return code, out, err
 
 
 @pytest.mark.parametrize("rate", [1, 999, 768001, 2_000_000_000])
