@@ -31,6 +31,7 @@ with atheris.instrument_imports():
 
 import numpy as np
 
+from helpers.arguments import fingerprint
 from velkalign import _bands
 
 CONVERT = "mfcc1 and mfcc2 must convert to two-dimensional float64 matrices"
@@ -142,19 +143,6 @@ def a_width(fdp, m):
     if form == 10:
         return 2**63 + fdp.ConsumeIntInRange(0, 3)
     return (2.0, None, "3", np.int32(2))[fdp.ConsumeIntInRange(0, 3)]
-
-
-def fingerprint(args):
-    out = []
-    for a in args:
-        if isinstance(a, np.ndarray):
-            out.append((sys.getrefcount(a), a.dtype.str, a.shape, a.strides,
-                        a.flags.writeable, a.tobytes()))
-        elif isinstance(a, list):
-            out.append((sys.getrefcount(a), repr(a)))
-        else:
-            out.append(repr(a))
-    return out
 
 
 def converts(x):

@@ -37,6 +37,7 @@ import velk
 
 from helpers.messages import (BEST_PATH, CONVERT, MFCC_COUNT, PARSE_OO, PARSE_OOI, ROWS_ACC,  # noqa: E402
                       ROWS_COST)
+from helpers.arguments import fingerprint  # noqa: E402
 from helpers.messages import DIMENSIONS as DIMENSION  # noqa: E402
 
 U32 = 0xFFFFFFFF
@@ -142,19 +143,6 @@ def a_delta(fdp):
     if form == 8:
         return np.int64(fdp.ConsumeIntInRange(0, 9))
     return (2.0, None, "3", True)[fdp.ConsumeIntInRange(0, 3)]
-
-
-def fingerprint(args):
-    out = []
-    for a in args:
-        if isinstance(a, np.ndarray):
-            out.append((sys.getrefcount(a), a.dtype.str, a.shape, a.strides,
-                        a.flags.writeable, a.tobytes()))
-        elif isinstance(a, list):
-            out.append((sys.getrefcount(a), repr(a)))
-        else:
-            out.append(repr(a))
-    return out
 
 
 def as_matrix(x):
