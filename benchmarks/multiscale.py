@@ -301,7 +301,7 @@ def peak_bytes() -> int:
 
 
 def _velk_multiscale(a, b, frame_rate):
-    from velkalign.multiscale import align_multiscale
+    from velkalign.alignment.multiscale import align_multiscale
     align_multiscale(a[:, :400], b[:, :400])
     return lambda: align_multiscale(a, b).path
 
@@ -309,7 +309,7 @@ def _velk_multiscale(a, b, frame_rate):
 def _velk_fixed(margin):
     def prepare_call(a, b, frame_rate):
         import velk
-        from velkalign.align import margin_to_delta
+        from velkalign.alignment.align import margin_to_delta
         delta = margin_to_delta(margin, frame_rate)
         return lambda: velk.compute_best_path(a, b, delta)
     return prepare_call

@@ -32,9 +32,9 @@ import time
 import numpy as np
 import soundfile
 
-from velkalign.features import FeatureSettings
-from velkalign.synthesis.espeak import EspeakNG
-from velkalign.transcripts import Transcript
+from velkalign.features.mfcc import FeatureSettings
+from velkalign.inputs.synthesis.espeak import EspeakNG
+from velkalign.inputs.transcripts import Transcript
 
 TEXTS = {
     "en": """The old harbour town woke slowly under a grey sky.
@@ -306,7 +306,7 @@ def main() -> None:
                   ("en neural reverb, 15 dB", "en", 15.0, True, neural),
                   ("en neural hesitating", "en", None, "hesitate", neural)]
     print(_cpu_model())
-    from velkalign.text import TEXT_FEATURES
+    from velkalign.alignment.text import TEXT_FEATURES
 
     print("features:", SETTINGS or TEXT_FEATURES)
     with tempfile.TemporaryDirectory() as folder:
@@ -365,7 +365,7 @@ def _align(path: str, lines: list[str], language: str, readings) -> dict:
     """The alignment read each way of `readings`, all from one synthesis and one
     path (espeak-ng's speech varies a little from call to call, and the path
     with it); the first reading's is what align_text returns."""
-    import velkalign.text as text
+    import velkalign.alignment.text as text
 
     inputs = {}
     align_speech = text.align_speech

@@ -22,7 +22,7 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "0+unknown"
 
-from .align import (
+from .alignment.align import (
     DEFAULT_MARGIN_SECONDS,
     Alignment,
     align_features,
@@ -44,7 +44,7 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features import (
+from .features.mfcc import (
     AudioInfo,
     FeatureSettings,
     Features,
@@ -55,9 +55,9 @@ from .features import (
     read_audio,
     seconds_to_frames,
 )
-from .output import write_time_map
-from .text import Fragment, TextAlignment, TextBatchResult, Word, align_text, align_text_batch
-from .transcripts import Transcript, TranscriptFragment, read_transcript
+from .outputs.writing import write_time_map
+from .alignment.text import Fragment, TextAlignment, TextBatchResult, Word, align_text, align_text_batch
+from .inputs.transcripts import Transcript, TranscriptFragment, read_transcript
 
 __all__ = [
     "__version__",

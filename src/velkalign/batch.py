@@ -25,7 +25,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Union
 
-from .align import Alignment, align_files
+from .alignment.align import Alignment, align_files
 from .errors import (
     AudioFileError,
     MissingDependencyError,
@@ -33,7 +33,7 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features import FeatureSettings, PathLike
+from .features.mfcc import FeatureSettings, PathLike
 
 ManifestPair = Union["BatchPair", Sequence[PathLike]]
 

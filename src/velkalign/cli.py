@@ -18,7 +18,7 @@ from dataclasses import replace
 from typing import Any, NoReturn
 
 from . import __version__
-from .align import Alignment, align_features, load_pair, margin_to_delta
+from .alignment.align import Alignment, align_features, load_pair, margin_to_delta
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AudioFileError,
@@ -28,9 +28,9 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features import NORMALIZATIONS, FeatureSettings, audio_info
-from .output import FORMATS, OutputFile, StdoutClosed, write_time_map
-from .plot import check_plotting, plot_format
+from .features.mfcc import NORMALIZATIONS, FeatureSettings, audio_info
+from .outputs.writing import FORMATS, OutputFile, StdoutClosed, write_time_map
+from .outputs.plot import check_plotting, plot_format
 from . import textcommand
 from .command import EXIT_BROKEN_PIPE, EXIT_CODES, EXIT_FAILED, EXIT_INPUT, EXIT_INTERRUPTED
 from .command import EXIT_OK, EXIT_PARTIAL, EXIT_UNTRUSTED, EXIT_USAGE, Run
@@ -289,7 +289,7 @@ def _settings(args: argparse.Namespace) -> FeatureSettings:
     a text), so that the command and the API align alike."""
     defaults = FeatureSettings()
     if args.text is not None:
-        from .text import TEXT_FEATURES as defaults
+        from .alignment.text import TEXT_FEATURES as defaults
     return replace(
         defaults, sample_rate=args.sample_rate, frame_rate=args.frame_rate, n_mfcc=args.n_mfcc,
         normalization=args.normalization or defaults.normalization,
@@ -306,7 +306,7 @@ def _write_alignment(run: Run, alignment: Alignment, map_target: OutputFile | No
         with map_target.writing() as stream:
             write_time_map(alignment, stream, run.args.format)
     if plot_target is not None:
-        from .plot import plot_alignment
+        from .outputs.plot import plot_alignment
 
         with plot_target.writing() as stream:
             plot_alignment(alignment, stream, format=plot_format(str(run.args.plot)))

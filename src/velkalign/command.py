@@ -11,8 +11,8 @@ from collections.abc import Sequence
 from typing import Any
 
 from .errors import MissingDependencyError, OutputError
-from .features import AudioInfo, mp3_encoder_delay
-from .output import OutputFile
+from .features.mfcc import AudioInfo, mp3_encoder_delay
+from .outputs.writing import OutputFile
 from .progress import Progress
 
 # Exit codes, stable for scripts. This table is the one place they are

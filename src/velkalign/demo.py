@@ -23,8 +23,8 @@ from dataclasses import dataclass, field, replace
 import numpy as np
 from numpy.typing import NDArray
 
-from .align import Alignment, align_features, load_pair
-from .features import FeatureSettings, _soundfile
+from .alignment.align import Alignment, align_features, load_pair
+from .features.mfcc import FeatureSettings, _soundfile
 
 DEMO_SAMPLE_RATE = 16000
 DEMO_SECONDS = 6.0

@@ -7,9 +7,9 @@ from typing import Any
 
 from .errors import MissingDependencyError, SettingsError
 from .command import Run
-from .features import FeatureSettings
-from .formats import FORMATS, format_for
-from .transcripts import SPLITS
+from .features.mfcc import FeatureSettings
+from .outputs.formats import FORMATS, format_for
+from .inputs.transcripts import SPLITS
 
 TEXT_HELP = """\
 text mode: velkalign --text TRANSCRIPT RECORDING [-o OUT]
@@ -70,7 +70,7 @@ def check_usage(parser: argparse.ArgumentParser, args: argparse.Namespace) -> No
 
 
 def _check_language(language: str, voice: str | None) -> None:
-    from .synthesis import get_synthesizer
+    from .inputs.synthesis import get_synthesizer
 
     try:
         engine = get_synthesizer()
@@ -80,7 +80,7 @@ def _check_language(language: str, voice: str | None) -> None:
 
 
 def list_languages() -> int:
-    from .synthesis import get_synthesizer
+    from .inputs.synthesis import get_synthesizer
 
     engine = get_synthesizer()
     for code, name in engine.languages():
@@ -92,9 +92,9 @@ def run_text(args: argparse.Namespace, run: Run, settings: FeatureSettings) -> i
     """Check everything that can be checked, align, write the output; the exit code."""
     from .command import EXIT_OK, EXIT_UNTRUSTED, check_audio_libraries, check_distinct
     from .command import check_module, feature_progress, warn_about_inputs
-    from .features import audio_info
-    from .text import align_text
-    from .transcripts import read_transcript
+    from .features.mfcc import audio_info
+    from .alignment.text import align_text
+    from .inputs.transcripts import read_transcript
 
     check_audio_libraries(resampling=True)
     for module in ("espeakng_loader", "sentencex"):

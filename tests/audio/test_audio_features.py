@@ -21,7 +21,7 @@ from velkalign import (  # noqa: E402
     read_audio,
     seconds_to_frames,
 )
-from velkalign.features import (  # noqa: E402
+from velkalign.features.mfcc import (  # noqa: E402
     MFCC_TOLERANCE,
     replace_directionless_frames,
     replacement_frame,

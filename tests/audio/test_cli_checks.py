@@ -15,11 +15,11 @@ import pytest
 
 soundfile = pytest.importorskip("soundfile")
 
-import velkalign.align  # noqa: E402
+import velkalign.alignment.align  # noqa: E402
 import velkalign.cli  # noqa: E402
 import velkalign.command  # noqa: E402
-import velkalign.features  # noqa: E402
-import velkalign.plot  # noqa: E402
+import velkalign.features.mfcc  # noqa: E402
+import velkalign.outputs.plot  # noqa: E402
 from velkalign.cli import EXIT_CODES, main  # noqa: E402
 from helpers.audio import chirps  # noqa: E402
 from helpers.command import run  # noqa: E402
@@ -54,8 +54,8 @@ def no_features(monkeypatch):
         calls.append(args)
         raise AssertionError("features computed before the checks")
 
-    monkeypatch.setattr(velkalign.align, "extract_features", refuse)
-    monkeypatch.setattr(velkalign.features, "_decoded_blocks", refuse)
+    monkeypatch.setattr(velkalign.alignment.align, "extract_features", refuse)
+    monkeypatch.setattr(velkalign.features.mfcc, "_decoded_blocks", refuse)
     return calls
 
 
@@ -147,7 +147,7 @@ def test_missing_library_for_the_options_refused_before_work(tmp_path, pair, no_
     real = velkalign.command.importlib.util.find_spec
     monkeypatch.setattr(velkalign.command.importlib.util, "find_spec",
                         lambda name, *a: None if name == module else real(name, *a))
-    monkeypatch.setattr(velkalign.plot.importlib.util, "find_spec",
+    monkeypatch.setattr(velkalign.outputs.plot.importlib.util, "find_spec",
                         lambda name, *a: None if name == module else real(name, *a))
     argv = [*pair, "-o", tmp_path / "map.csv"]
     argv += [tmp_path / a if a.endswith(".png") else a for a in argv_extra]
@@ -214,7 +214,7 @@ def test_a_failing_plot_keeps_the_map_from_being_written(pair, tmp_path, monkeyp
     def broken_plot(*args, **kwargs):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
-    monkeypatch.setattr("velkalign.plot.plot_alignment", broken_plot)
+    monkeypatch.setattr("velkalign.outputs.plot.plot_alignment", broken_plot)
     code, out, err = run([*pair, "-o", target, "--plot", tmp_path / "p.png"], capsys)
     assert code == 3 and "p.png: cannot write (No space left on device)" in err
     assert target.read_text() == "old\n"
@@ -385,8 +385,8 @@ def test_mp3_encoder_delay_removed_where_stated_and_warned_of_where_not(pair, tm
     assert tag in data[:4096]
     unstated = tmp_path / "unstated.mp3"
     unstated.write_bytes(data.replace(tag, b"Junk", 1))
-    assert velkalign.features.mp3_encoder_delay(stated) > 0
-    assert velkalign.features.mp3_encoder_delay(unstated) is None
+    assert velkalign.features.mfcc.mp3_encoder_delay(stated) > 0
+    assert velkalign.features.mfcc.mp3_encoder_delay(unstated) is None
 
     assert abs(offset_of(soundfile.read(str(stated))[0], original)) <= 1
     assert offset_of(soundfile.read(str(unstated))[0], original) > 500

@@ -11,7 +11,7 @@ import pytest
 import speechlike as sl
 from velkalign import align_files
 from velkalign.cli import EXIT_OK, EXIT_UNTRUSTED, main
-from velkalign.diagnostics import (
+from velkalign.trust.diagnostics import (
     EDGE_RUN_WARN_FRAMES,
     Diagnostics,
     longest_run,

@@ -16,9 +16,9 @@ soundfile = pytest.importorskip("soundfile")
 librosa = pytest.importorskip("librosa")
 scipy_signal = pytest.importorskip("scipy.signal")
 
-import velkalign.features as features  # noqa: E402
+import velkalign.features.mfcc as features  # noqa: E402
 from velkalign import FeatureSettings, extract_features, features_from_samples  # noqa: E402
-from velkalign.features import MFCC_TOLERANCE, hann_window, mel_filters  # noqa: E402
+from velkalign.features.mfcc import MFCC_TOLERANCE, hann_window, mel_filters  # noqa: E402
 
 
 def speech_like(seconds, sample_rate, seed=0):

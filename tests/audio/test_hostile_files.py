@@ -19,7 +19,7 @@ soundfile = pytest.importorskip("soundfile")
 from helpers.audio import chirps  # noqa: E402
 from helpers.command import run  # noqa: E402
 from velkalign import AudioFileError, FeatureSettings, SettingsError  # noqa: E402
-from velkalign import features  # noqa: E402
+from velkalign.features import mfcc as features  # noqa: E402
 from velkalign.cli import EXIT_INPUT, EXIT_OK  # noqa: E402
 
 RATE = 8000

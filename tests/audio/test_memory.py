@@ -7,8 +7,8 @@ import tracemalloc
 
 import numpy as np
 
-from velkalign.align import _equal_runs
-from velkalign.diagnostics import measure
+from velkalign.alignment.align import _equal_runs
+from velkalign.trust.diagnostics import measure
 
 
 def _peak(call):
@@ -60,7 +60,7 @@ def test_extraction_normalises_the_coefficients_where_they_lie(monkeypatch):
     # final matrix and normalised there: no second matrix of 13 rows beside
     # the 26 (a 3-hour file's is 56 MB), and the same bits as normalising a
     # separate raw matrix.
-    from velkalign import features
+    from velkalign.features import mfcc as features
 
     rng = np.random.default_rng(8)
     samples = rng.standard_normal(16000 * 20) * np.repeat(rng.random(200), 1600)
@@ -86,7 +86,7 @@ def test_text_mode_normalises_the_raw_coefficients_where_they_lie(tmp_path):
     import soundfile
 
     from velkalign import FeatureSettings
-    from velkalign.features import extract_features, normalize_in_place, normalized
+    from velkalign.features.mfcc import extract_features, normalize_in_place, normalized
 
     rng = np.random.default_rng(7)
     samples = (rng.standard_normal(16_000 * 60) * 0.1).astype(np.float32)

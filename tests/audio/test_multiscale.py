@@ -10,10 +10,11 @@ import pytest
 import speechlike as sl
 import velk
 from helpers import model
-from velkalign import align_files, multiscale
-from velkalign.diagnostics import measure
+from velkalign import align_files
+from velkalign.alignment import multiscale
+from velkalign.trust.diagnostics import measure
 from velkalign.errors import AlignmentError
-from velkalign.multiscale import (
+from velkalign.alignment.multiscale import (
     _align_in_corridor,
     align_bands,
     align_multiscale,

@@ -9,7 +9,7 @@ pytest.importorskip("soundfile")
 from speechlike import SAMPLE_RATE, make_script, render_original  # noqa: E402
 
 from velkalign import FeatureSettings, features_from_samples  # noqa: E402
-from velkalign.features import NORMALIZATIONS  # noqa: E402
+from velkalign.features.mfcc import NORMALIZATIONS  # noqa: E402
 
 
 def reference_normalized(raw: np.ndarray, how: str) -> np.ndarray:
@@ -86,7 +86,7 @@ import speechlike as sl  # noqa: E402
 
 from velkalign import align_files  # noqa: E402
 from velkalign.cli import EXIT_OK, EXIT_UNTRUSTED, main  # noqa: E402
-from velkalign.diagnostics import fastest_stretch, unmatched_stretches  # noqa: E402
+from velkalign.trust.diagnostics import fastest_stretch, unmatched_stretches  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -231,7 +231,7 @@ def test_a_straight_run_across_extra_material_is_not_a_fast_stretch():
 
 import velk  # noqa: E402
 
-from velkalign.multiscale import align_multiscale  # noqa: E402
+from velkalign.alignment.multiscale import align_multiscale  # noqa: E402
 
 
 def hard_pair(rng):
@@ -302,8 +302,8 @@ def test_the_check_reaches_beyond_a_coarse_path_that_is_off():
 
 # ------------------------------------------------------------- extra material
 
-from velkalign.align import align_features  # noqa: E402
-from velkalign.features import Features  # noqa: E402
+from velkalign.alignment.align import align_features  # noqa: E402
+from velkalign.features.mfcc import Features  # noqa: E402
 
 
 def _frames_as_features(mfcc):

@@ -71,7 +71,7 @@ def simplify(revealed: str) -> str:
     # The shape parameter reads differently across NumPy releases.
     revealed = re.sub(r"numpy\.ndarray\[(?:tuple\[[^\]]*\]|Any), numpy\.dtype\[(\w+)\]\]",
                       r"ndarray[\1]", revealed)
-    return re.sub(r"\b(?:builtins|velkalign\.align)\.", "", revealed)
+    return re.sub(r"\b(?:builtins|velkalign\.alignment\.align)\.", "", revealed)
 
 
 @pytest.fixture(scope="module")

@@ -23,7 +23,7 @@ RATES = [150, 200, 170, 140]
 
 def speak_recording(path, lines, pauses, rates, language="en-us", voice="m3", noise=0.0):
     """Write the recording and return the truth: (begin, end, [(word begin, end)]) per line."""
-    from velkalign.synthesis.espeak import EspeakNG
+    from velkalign.inputs.synthesis.espeak import EspeakNG
 
     rate = 22050
     pieces = [np.zeros(int(pauses[0] * rate), dtype=np.float32)]

@@ -153,7 +153,7 @@ def test_music_the_text_lacks_is_warned_of_and_the_text_still_found(nine, tmp_pa
 
 
 def _figures(**changes):
-    from velkalign.diagnostics import Diagnostics
+    from velkalign.trust.diagnostics import Diagnostics
 
     base = dict(edge_fraction=0.0, longest_edge_run=0, longest_edge_run_seconds=0.0,
                 longest_edge_run_at=0.0, mean_cost=0.1, length_ratio=0.3,
@@ -184,7 +184,7 @@ MISSING = ("fragments 3 to 5 seem missing", 9.0, 14.0)
 ])
 def test_one_warning_per_problem_in_the_fragments_words_where_they_know_more(
         figures, found, expected):
-    from velkalign.text import text_warnings
+    from velkalign.alignment.text import text_warnings
 
     warnings = text_warnings(_figures(**figures), "rec.wav", found)
     assert len(warnings) == len(expected)

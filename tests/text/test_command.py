@@ -35,7 +35,7 @@ def test_json_on_standard_output_with_words(recording, capsys):
                                                   (["--normalization", "mean"], "mean")])
 def test_the_command_aligns_on_the_features_the_api_does(recording, capsys, extra,
                                                          normalization):
-    from velkalign.text import TEXT_FEATURES
+    from velkalign.alignment.text import TEXT_FEATURES
 
     path, transcript, _ = recording
     assert main(["--text", transcript, path, "-q"] + extra) == 0

@@ -11,9 +11,9 @@ import subprocess
 import pytest
 
 from velkalign import FeatureSettings, Fragment, SettingsError, TextAlignment, Word
-from velkalign.formats import EXTENSIONS, FORMATS, format_for
-from velkalign.formats.html import SCRIPT
-from velkalign.formats.textgrid import tiled
+from velkalign.outputs.formats import EXTENSIONS, FORMATS, format_for
+from velkalign.outputs.formats.html import SCRIPT
+from velkalign.outputs.formats.textgrid import tiled
 
 
 def result(kind="lines", words=True, warnings=()):

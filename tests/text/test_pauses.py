@@ -10,10 +10,10 @@ import numpy as np
 import pytest
 from conftest import SENTENCES, speak_recording
 
-from velkalign.features import extract_features, normalized
-from velkalign.synthesis.espeak import EspeakNG
-from velkalign.text import TEXT_FEATURES, align_speech, beside_pauses, sounding_frames
-from velkalign.transcripts import as_transcript
+from velkalign.features.mfcc import extract_features, normalized
+from velkalign.inputs.synthesis.espeak import EspeakNG
+from velkalign.alignment.text import TEXT_FEATURES, align_speech, beside_pauses, sounding_frames
+from velkalign.inputs.transcripts import as_transcript
 
 
 @pytest.fixture(scope="module")

@@ -8,8 +8,8 @@ soundfile = pytest.importorskip("soundfile")
 pytest.importorskip("espeakng_loader")
 
 from velkalign import SettingsError  # noqa: E402
-from velkalign.synthesis import SYNTHESIZERS, get_synthesizer  # noqa: E402
-from velkalign.synthesis.espeak import BIN, SOUND_LEVEL, EspeakNG  # noqa: E402
+from velkalign.inputs.synthesis import SYNTHESIZERS, get_synthesizer  # noqa: E402
+from velkalign.inputs.synthesis.espeak import BIN, SOUND_LEVEL, EspeakNG  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -91,7 +91,7 @@ def test_every_word_of_the_text_is_timed_also_where_words_are_read_as_one(tmp_pa
 def test_fragments_are_apart_by_the_fragment_pause_alone(tmp_path):
     """The library's own silence at a text's edges varies from call to call: it is
     left out, so the speech of a fragment never depends on what was spoken before."""
-    from velkalign.synthesis.espeak import FRAGMENT_PAUSE
+    from velkalign.inputs.synthesis.espeak import FRAGMENT_PAUSE
 
     engine = get_synthesizer()
     for round_ in range(3):

@@ -4,7 +4,7 @@ from __future__ import annotations
 import pytest
 
 from velkalign import SettingsError, TranscriptError, read_transcript
-from velkalign.transcripts import Transcript, decode_text
+from velkalign.inputs.transcripts import Transcript, decode_text
 
 PROSE = "Dr. Smith came home at 5 p.m. on Monday.\nHe was tired!\n\n  Was he? Yes.  \n"
 

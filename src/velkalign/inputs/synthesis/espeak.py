@@ -30,7 +30,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ..errors import MissingDependencyError, SettingsError, VelkAlignError
+from ...errors import MissingDependencyError, SettingsError, VelkAlignError
 from .base import SpeechSpan, SynthesisProgress, Synthesizer, SyntheticSpeech, WordSpan
 
 WORD_GAP_MS = 30

@@ -10,11 +10,11 @@ from __future__ import annotations
 
 import importlib
 
-from ..errors import SettingsError
+from ...errors import SettingsError
 from .base import SpeechSpan, Synthesizer, SyntheticSpeech, WordSpan
 
 SYNTHESIZERS: dict[str, str] = {
-    "espeak-ng": "velkalign.synthesis.espeak:EspeakNG",
+    "espeak-ng": "velkalign.inputs.synthesis.espeak:EspeakNG",
 }
 """Name -> "module:class" of every synthesizer."""
 

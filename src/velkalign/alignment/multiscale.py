@@ -47,8 +47,8 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from . import _bands
-from .errors import AlignmentError
+from .. import _bands
+from ..errors import AlignmentError
 
 DEFAULT_FACTOR = 4
 DEFAULT_RADIUS = 16

@@ -26,7 +26,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Union
 
-from .errors import MissingDependencyError, SettingsError, TranscriptError
+from ..errors import MissingDependencyError, SettingsError, TranscriptError
 
 PathLike = Union[str, "os.PathLike[str]"]
 

@@ -8,7 +8,7 @@ from typing import IO, TYPE_CHECKING, Any
 from .base import TextFormat
 
 if TYPE_CHECKING:
-    from ..text import TextAlignment
+    from ...alignment.text import TextAlignment
 
 
 def record(result: TextAlignment) -> dict[str, Any]:

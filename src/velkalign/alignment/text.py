@@ -49,14 +49,14 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .align import Alignment, align_features
-from .diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
-from .errors import SettingsError
-from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
-from .features import dct_matrix, extract_features, normalize_in_place
+from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
+from ..errors import SettingsError
+from ..features.mfcc import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
+from ..features.mfcc import dct_matrix, extract_features, normalize_in_place
 from .multiscale import path_extents
-from .synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
-from .synthesis.base import SynthesisProgress
-from .transcripts import Transcript, as_transcript
+from ..inputs.synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
+from ..inputs.synthesis.base import SynthesisProgress
+from ..inputs.transcripts import Transcript, as_transcript
 
 BOUNDARY_READINGS = ("pauses", "runs", "midpoints")
 BOUNDARY_READING = "pauses"
@@ -603,7 +603,7 @@ def align_text_batch(
     of `max_workers` started for the batch. Each worker runs its own
     synthesizer, whose library keeps one state per process.
     """
-    from .batch import default_executor
+    from ..batch import default_executor
 
     batch = [(os.fspath(text), os.fspath(recording)) for text, recording in pairs]
     if not batch:

@@ -35,7 +35,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from .multiscale import align_multiscale, edge_distances
+from ..alignment.multiscale import align_multiscale, edge_distances
 
 MATCH_WARN = 0.9
 """A match ratio above this means the files do not hold the same material:

@@ -6,7 +6,7 @@ from typing import IO, TYPE_CHECKING
 from .base import TextFormat, clock, ordered_spans
 
 if TYPE_CHECKING:
-    from ..text import TextAlignment
+    from ...alignment.text import TextAlignment
 
 
 def escape(text: str) -> str:

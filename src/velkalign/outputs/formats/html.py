@@ -17,7 +17,7 @@ from typing import IO, TYPE_CHECKING
 from .base import TextFormat
 
 if TYPE_CHECKING:
-    from ..text import Fragment, TextAlignment, Word
+    from ...alignment.text import Fragment, TextAlignment, Word
 
 STYLE = """
 body { font: 1.15rem/1.6 Georgia, serif; max-width: 42rem; margin: 0 auto; padding: 0 1rem 40vh; }

@@ -7,7 +7,7 @@ from typing import IO, TYPE_CHECKING
 from .base import TextFormat
 
 if TYPE_CHECKING:
-    from ..text import TextAlignment
+    from ...alignment.text import TextAlignment
 
 COLUMNS = ("level", "index", "begin", "end", "score", "text")
 

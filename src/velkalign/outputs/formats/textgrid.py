@@ -11,7 +11,7 @@ from typing import IO, TYPE_CHECKING
 from .base import TextFormat
 
 if TYPE_CHECKING:
-    from ..text import TextAlignment
+    from ...alignment.text import TextAlignment
 
 
 def _quoted(text: str) -> str:

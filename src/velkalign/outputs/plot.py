@@ -11,9 +11,9 @@ from typing import IO, Any, Union
 
 import numpy as np
 
-from .align import Alignment
-from .errors import MissingDependencyError, SettingsError
-from .features import PathLike
+from ..alignment.align import Alignment
+from ..errors import MissingDependencyError, SettingsError
+from ..features.mfcc import PathLike
 
 # Extension -> matplotlib's format name (raster formats past PNG go through
 # Pillow, which matplotlib depends on).

@@ -6,7 +6,7 @@ from abc import ABC, abstractmethod
 from typing import IO, TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from ..text import Fragment, TextAlignment
+    from ...alignment.text import Fragment, TextAlignment
 
 
 class TextFormat(ABC):

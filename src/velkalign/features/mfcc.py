@@ -52,8 +52,8 @@ from typing import Any, Union
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from . import _spectra
-from .errors import (
+from .. import _spectra
+from ..errors import (
     AudioFileError,
     EmptyAudioError,
     MissingDependencyError,

@@ -9,7 +9,7 @@ from __future__ import annotations
 import importlib
 import os
 
-from ..errors import SettingsError
+from ...errors import SettingsError
 from .base import TextFormat
 
 MODULES = (

@@ -22,8 +22,8 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import IO, Any
 
-from .align import Alignment
-from .errors import OutputError
+from ..alignment.align import Alignment
+from ..errors import OutputError
 
 # Lines of CSV formatted by one string operation.
 _CSV_CHUNK = 4096

@@ -38,11 +38,11 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from .diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
-from .diagnostics import voiced_frames, voiced_levels, warnings_for
-from .errors import AlignmentError, SettingsError
-from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
-from .features import extract_features
+from ..trust.diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
+from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
+from ..errors import AlignmentError, SettingsError
+from ..features.mfcc import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
+from ..features.mfcc import extract_features
 from .multiscale import align_multiscale, bands_from_extents, project_path
 
 DEFAULT_MARGIN_SECONDS = 1.0
