@@ -45,16 +45,14 @@ from .errors import (
     VelkAlignWarning,
 )
 from .features.mfcc import (
-    AudioInfo,
     FeatureSettings,
     Features,
-    audio_info,
     extract_features,
     features_from_samples,
     frames_to_seconds,
-    read_audio,
     seconds_to_frames,
 )
+from .inputs.audio import AudioInfo, audio_info, read_audio
 from .outputs.writing import write_time_map
 from .alignment.text import Fragment, TextAlignment, TextBatchResult, Word, align_text, align_text_batch
 from .inputs.transcripts import Transcript, TranscriptFragment, read_transcript

@@ -33,7 +33,8 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features.mfcc import FeatureSettings, PathLike
+from .features.mfcc import FeatureSettings
+from .inputs.audio import PathLike
 
 ManifestPair = Union["BatchPair", Sequence[PathLike]]
 

@@ -28,7 +28,8 @@ from .errors import (
     VelkAlignError,
     VelkAlignWarning,
 )
-from .features.mfcc import NORMALIZATIONS, FeatureSettings, audio_info
+from .features.mfcc import NORMALIZATIONS, FeatureSettings
+from .inputs.audio import audio_info
 from .outputs.writing import FORMATS, OutputFile, StdoutClosed, write_time_map
 from .outputs.plot import check_plotting, plot_format
 from . import textcommand

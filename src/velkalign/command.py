@@ -11,7 +11,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from .errors import MissingDependencyError, OutputError
-from .features.mfcc import AudioInfo, mp3_encoder_delay
+from .inputs.audio import AudioInfo, mp3_encoder_delay
 from .outputs.writing import OutputFile
 from .progress import Progress
 

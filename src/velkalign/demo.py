@@ -24,7 +24,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .alignment.align import Alignment, align_features, load_pair
-from .features.mfcc import FeatureSettings, _soundfile
+from .features.mfcc import FeatureSettings
+from .inputs.audio import _soundfile
 
 DEMO_SAMPLE_RATE = 16000
 DEMO_SECONDS = 6.0

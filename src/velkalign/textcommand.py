@@ -92,7 +92,7 @@ def run_text(args: argparse.Namespace, run: Run, settings: FeatureSettings) -> i
     """Check everything that can be checked, align, write the output; the exit code."""
     from .command import EXIT_OK, EXIT_UNTRUSTED, check_audio_libraries, check_distinct
     from .command import check_module, feature_progress, warn_about_inputs
-    from .features.mfcc import audio_info
+    from .inputs.audio import audio_info
     from .alignment.text import align_text
     from .inputs.transcripts import read_transcript
 

@@ -19,6 +19,7 @@ import velkalign.alignment.align  # noqa: E402
 import velkalign.cli  # noqa: E402
 import velkalign.command  # noqa: E402
 import velkalign.features.mfcc  # noqa: E402
+import velkalign.inputs.audio  # noqa: E402
 import velkalign.outputs.plot  # noqa: E402
 from velkalign.cli import EXIT_CODES, main  # noqa: E402
 from helpers.audio import chirps  # noqa: E402
@@ -55,7 +56,7 @@ def no_features(monkeypatch):
         raise AssertionError("features computed before the checks")
 
     monkeypatch.setattr(velkalign.alignment.align, "extract_features", refuse)
-    monkeypatch.setattr(velkalign.features.mfcc, "_decoded_blocks", refuse)
+    monkeypatch.setattr(velkalign.features.mfcc, "decoded_blocks", refuse)
     return calls
 
 
@@ -385,8 +386,8 @@ def test_mp3_encoder_delay_removed_where_stated_and_warned_of_where_not(pair, tm
     assert tag in data[:4096]
     unstated = tmp_path / "unstated.mp3"
     unstated.write_bytes(data.replace(tag, b"Junk", 1))
-    assert velkalign.features.mfcc.mp3_encoder_delay(stated) > 0
-    assert velkalign.features.mfcc.mp3_encoder_delay(unstated) is None
+    assert velkalign.inputs.audio.mp3_encoder_delay(stated) > 0
+    assert velkalign.inputs.audio.mp3_encoder_delay(unstated) is None
 
     assert abs(offset_of(soundfile.read(str(stated))[0], original)) <= 1
     assert offset_of(soundfile.read(str(unstated))[0], original) > 500

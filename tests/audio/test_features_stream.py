@@ -17,6 +17,7 @@ librosa = pytest.importorskip("librosa")
 scipy_signal = pytest.importorskip("scipy.signal")
 
 import velkalign.features.mfcc as features  # noqa: E402
+from velkalign.inputs import audio  # noqa: E402
 from velkalign import FeatureSettings, extract_features, features_from_samples  # noqa: E402
 from velkalign.features.mfcc import MFCC_TOLERANCE, hann_window, mel_filters  # noqa: E402
 
@@ -116,7 +117,7 @@ def test_block_sizes_do_not_change_the_result(tmp_path, monkeypatch, read_sample
     soundfile.write(str(path), speech_like(2.0, 16000, seed=7), 16000)
     for settings in (FeatureSettings(normalization="raw"), FeatureSettings(normalization="raw", sample_rate=11025)):
         usual = extract_features(path, settings).mfcc
-        monkeypatch.setattr(features, "READ_SAMPLES", read_samples)
+        monkeypatch.setattr(audio, "READ_SAMPLES", read_samples)
         monkeypatch.setattr(features, "BLOCK_FRAMES", block_frames)
         monkeypatch.setattr(features, "DCT_FRAMES", dct_frames)
         other = extract_features(path, settings).mfcc
@@ -194,7 +195,7 @@ def test_decoded_blocks_are_libsndfiles_floats(tmp_path, subtype, channels):
     path = tmp_path / "noise.wav"
     soundfile.write(str(path), data, 16000, subtype=subtype)
     levels = [0.0, 0.0]
-    mine = np.concatenate(list(features._decoded_blocks(features.audio_info(path), levels)))
+    mine = np.concatenate(list(audio.decoded_blocks(audio.audio_info(path), levels)))
     decoded = soundfile.read(str(path), dtype="float32", always_2d=True)[0]
     expected = decoded.mean(axis=1, dtype=np.float32) if channels > 1 else decoded[:, 0]
     np.testing.assert_array_equal(mine, expected)

@@ -20,6 +20,7 @@ from helpers.audio import chirps  # noqa: E402
 from helpers.command import run  # noqa: E402
 from velkalign import AudioFileError, FeatureSettings, SettingsError  # noqa: E402
 from velkalign.features import mfcc as features  # noqa: E402
+from velkalign.inputs import audio  # noqa: E402
 from velkalign.cli import EXIT_INPUT, EXIT_OK  # noqa: E402
 
 RATE = 8000
@@ -91,15 +92,15 @@ def test_upsampling_goes_by_pieces_of_the_same_bits():
     # From the lowest rate to a high one each decoded block would grow
     # 768-fold in one array; by pieces, each output stays near READ_SAMPLES.
     rng = np.random.default_rng(4)
-    blocks = [rng.standard_normal(features.READ_SAMPLES).astype(np.float32) for _ in range(2)]
-    pieces = list(features._resampled_blocks(iter(blocks), 1000, 96000))
-    assert max(p.size for p in pieces) <= 2 * features.READ_SAMPLES
+    blocks = [rng.standard_normal(audio.READ_SAMPLES).astype(np.float32) for _ in range(2)]
+    pieces = list(audio.resampled_blocks(iter(blocks), 1000, 96000))
+    assert max(p.size for p in pieces) <= 2 * audio.READ_SAMPLES
     import soxr
     stream = soxr.ResampleStream(1000, 96000, 1, dtype="float32", quality="HQ")
     whole = np.concatenate([stream.resample_chunk(b) for b in blocks]
                            + [stream.resample_chunk(np.zeros(0, np.float32), last=True)])
     got = np.concatenate(pieces)
-    assert got.size == features.resampled_length(2 * features.READ_SAMPLES, 1000, 96000)
+    assert got.size == audio.resampled_length(2 * audio.READ_SAMPLES, 1000, 96000)
     assert np.array_equal(got, whole[:got.size])
 
 
@@ -114,7 +115,7 @@ def test_a_wav_cut_short_is_refused_naming_the_file(tmp_path, good, capsys, keep
     assert err.startswith(f"velkalign: error: {cut}: is truncated: its header promises "
                           f"{len(whole) - 44} bytes of audio, the file holds {held} (")
     with pytest.raises(AudioFileError, match="is truncated"):
-        features.read_audio(cut)
+        audio.read_audio(cut)
 
 
 @pytest.mark.parametrize("size", [0x7FFFF000, 0xFFFFFFFF])
@@ -129,7 +130,7 @@ def test_a_wav_longer_than_its_data_chunk_is_read_as_before(tmp_path, good):
     # Another chunk after the data is no truncation.
     longer = tmp_path / "longer.wav"
     longer.write_bytes(good.read_bytes() + b"LIST" + struct.pack("<I", 4) + b"INFO")
-    assert features.audio_info(longer).samples == features.audio_info(good).samples
+    assert audio.audio_info(longer).samples == audio.audio_info(good).samples
 
 
 def expected_map(good, other, tmp_path, capsys):
@@ -161,7 +162,7 @@ def test_a_pipe_is_read_once_and_whole(tmp_path, good, capsys):
         os.close(read)
     assert (code, err) == (EXIT_OK, "")
     assert target.read_bytes() == expected
-    assert not features._PIPE_COPIES  # each copy goes once its samples are read
+    assert not audio._PIPE_COPIES  # each copy goes once its samples are read
 
 
 @pytest.mark.skipif(shutil.which("bash") is None, reason="needs bash's process substitution")

@@ -41,8 +41,9 @@ import velk
 from ..trust.diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
 from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
 from ..errors import AlignmentError, SettingsError
-from ..features.mfcc import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
+from ..features.mfcc import FeatureSettings, Features, ProgressCallback
 from ..features.mfcc import extract_features
+from ..inputs.audio import PathLike, audio_info
 from .multiscale import align_multiscale, bands_from_extents, project_path
 
 DEFAULT_MARGIN_SECONDS = 1.0

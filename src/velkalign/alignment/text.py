@@ -51,8 +51,9 @@ from numpy.typing import NDArray
 from .align import Alignment, align_features
 from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
 from ..errors import SettingsError
-from ..features.mfcc import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
+from ..features.mfcc import FeatureSettings, Features, ProgressCallback
 from ..features.mfcc import dct_matrix, extract_features, normalize_in_place
+from ..inputs.audio import PathLike, audio_info
 from .multiscale import path_extents
 from ..inputs.synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from ..inputs.synthesis.base import SynthesisProgress

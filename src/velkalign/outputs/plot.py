@@ -13,7 +13,7 @@ import numpy as np
 
 from ..alignment.align import Alignment
 from ..errors import MissingDependencyError, SettingsError
-from ..features.mfcc import PathLike
+from ..inputs.audio import PathLike
 
 # Extension -> matplotlib's format name (raster formats past PNG go through
 # Pillow, which matplotlib depends on).
