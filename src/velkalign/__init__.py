@@ -27,11 +27,11 @@ from .alignment.align import (
     Alignment,
     align_features,
     align_files,
-    band_starts,
     load_pair,
     margin_to_delta,
     time_map_from_path,
 )
+from .alignment.bands import band_starts
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AlignmentError,

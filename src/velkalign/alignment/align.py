@@ -44,7 +44,8 @@ from ..errors import AlignmentError, SettingsError
 from ..features.mfcc import FeatureSettings, Features, ProgressCallback
 from ..features.mfcc import extract_features
 from ..inputs.audio import PathLike, audio_info
-from .multiscale import align_multiscale, bands_from_extents, project_path
+from .bands import band_starts, bands_from_extents, project_path
+from .multiscale import align_multiscale
 
 DEFAULT_MARGIN_SECONDS = 1.0
 """The fixed band's former default margin, kept for callers that name it.
@@ -64,21 +65,6 @@ def margin_to_delta(margin_seconds: float, frame_rate: float) -> int:
     # velk reads delta as a 32-bit unsigned value and clamps it to the
     # second signal's length; anything larger already means "everything".
     return min(delta, 2**32 - 1)
-
-
-def band_starts(n: int, m: int, delta: int) -> NDArray[np.int64]:
-    """First frame of the second signal in every row's band, as velk places them.
-
-    Row i's band is centred on trunc((i / n) * m), evaluated in float64 in
-    that order; the band is shifted right where it would start before frame
-    0 and left where it would end after frame m - 1. Used to draw the band.
-    """
-    delta = min(delta, m)
-    if n == 0:
-        return np.zeros(0, dtype=np.int64)
-    centre = ((np.arange(n, dtype=np.float64) / float(n)) * float(m)).astype(np.int64)
-    start = np.maximum(centre - (delta >> 1), 0)
-    return np.where(start + delta > m, m - delta, start)
 
 
 # Arrays inside: compared and hashed by identity.

@@ -54,7 +54,7 @@ from ..errors import SettingsError
 from ..features.mfcc import FeatureSettings, Features, ProgressCallback
 from ..features.mfcc import dct_matrix, extract_features, normalize_in_place
 from ..inputs.audio import PathLike, audio_info
-from .multiscale import path_extents
+from .bands import path_extents
 from ..inputs.synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from ..inputs.synthesis.base import SynthesisProgress
 from ..inputs.transcripts import Transcript, as_transcript

@@ -35,7 +35,8 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ..alignment.multiscale import align_multiscale, edge_distances
+from ..alignment.bands import edge_distances
+from ..alignment.multiscale import align_multiscale
 
 MATCH_WARN = 0.9
 """A match ratio above this means the files do not hold the same material:
