@@ -32,6 +32,14 @@ from .alignment.align import (
     time_map_from_path,
 )
 from .alignment.bands import band_starts
+from .alignment.text import (
+    Fragment,
+    TextAlignment,
+    TextBatchResult,
+    Word,
+    align_text,
+    align_text_batch,
+)
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AlignmentError,
@@ -53,9 +61,8 @@ from .features.mfcc import (
     seconds_to_frames,
 )
 from .inputs.audio import AudioInfo, audio_info, read_audio
-from .outputs.writing import write_time_map
-from .alignment.text import Fragment, TextAlignment, TextBatchResult, Word, align_text, align_text_batch
 from .inputs.transcripts import Transcript, TranscriptFragment, read_transcript
+from .outputs.writing import write_time_map
 
 __all__ = [
     "__version__",

@@ -1,5 +1,5 @@
 # Types of velkalign's native module: the banded alignment of velk's core
-# through bands the caller chooses (see velkalign.multiscale.align_bands).
+# through bands the caller chooses (see velkalign.alignment.multiscale.align_bands).
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 

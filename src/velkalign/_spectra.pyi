@@ -1,5 +1,5 @@
 # Types of velkalign's native module for the mel band powers of blocks of
-# frames (see velkalign.features).
+# frames (see velkalign.features.mfcc).
 import numpy as np
 from numpy.typing import NDArray
 

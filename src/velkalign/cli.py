@@ -30,8 +30,8 @@ from .errors import (
 )
 from .features.mfcc import NORMALIZATIONS, FeatureSettings
 from .inputs.audio import audio_info
-from .outputs.writing import FORMATS, OutputFile, StdoutClosed, write_time_map
 from .outputs.plot import check_plotting, plot_format
+from .outputs.writing import FORMATS, OutputFile, StdoutClosed, write_time_map
 from . import textcommand
 from .command import EXIT_BROKEN_PIPE, EXIT_CODES, EXIT_FAILED, EXIT_INPUT, EXIT_INTERRUPTED
 from .command import EXIT_OK, EXIT_PARTIAL, EXIT_UNTRUSTED, EXIT_USAGE, Run

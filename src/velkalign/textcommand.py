@@ -8,8 +8,8 @@ from typing import Any
 from .errors import MissingDependencyError, SettingsError
 from .command import Run
 from .features.mfcc import FeatureSettings
-from .outputs.formats import FORMATS, format_for
 from .inputs.transcripts import SPLITS
+from .outputs.formats import FORMATS, format_for
 
 TEXT_HELP = """\
 text mode: velkalign --text TRANSCRIPT RECORDING [-o OUT]

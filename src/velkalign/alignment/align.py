@@ -1,7 +1,7 @@
 """Aligning two feature matrices or two audio files with velk.
 
 Without a margin the alignment finds its own band (multiscale, see
-`velkalign.multiscale`): a coarse alignment of pooled frames fixes a
+`velkalign.alignment.multiscale`): a coarse alignment of pooled frames fixes a
 corridor that each finer level searches, down to the full resolution.
 
 With a margin the band is today's fixed one around the proportional
@@ -38,12 +38,12 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from ..trust.diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
-from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
 from ..errors import AlignmentError, SettingsError
 from ..features.mfcc import FeatureSettings, Features, ProgressCallback
 from ..features.mfcc import extract_features
 from ..inputs.audio import PathLike, audio_info
+from ..trust.diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
+from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
 from .bands import band_starts, bands_from_extents, project_path
 from .multiscale import align_multiscale
 
@@ -93,7 +93,7 @@ class Alignment:
     """First frame of the second signal in each row's band (frames_a values):
     row i was searched over frames starts[i] ... starts[i] + delta - 1."""
     diagnostics: Diagnostics | None = None
-    """How far the result can be trusted; see `velkalign.diagnostics`."""
+    """How far the result can be trusted; see `velkalign.trust.diagnostics`."""
     normalization: str = "raw"
     """How the features were normalised (`FeatureSettings.normalization`)."""
 

@@ -1,6 +1,6 @@
 """A transcript against its recording: where every fragment (and word) is spoken.
 
-The text is spoken by a synthesizer (`velkalign.synthesis`), which says
+The text is spoken by a synthesizer (`velkalign.inputs.synthesis`), which says
 where each fragment and word lies in its own speech. The synthetic speech
 and the recording become features with the same code and settings, the
 synthetic speech is aligned to the recording by the multiscale alignment,
@@ -48,16 +48,16 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from .align import Alignment, align_features
-from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
 from ..errors import SettingsError
 from ..features.mfcc import FeatureSettings, Features, ProgressCallback
 from ..features.mfcc import dct_matrix, extract_features, normalize_in_place
 from ..inputs.audio import PathLike, audio_info
-from .bands import path_extents
 from ..inputs.synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
 from ..inputs.synthesis.base import SynthesisProgress
 from ..inputs.transcripts import Transcript, as_transcript
+from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
+from .align import Alignment, align_features
+from .bands import path_extents
 
 BOUNDARY_READINGS = ("pauses", "runs", "midpoints")
 BOUNDARY_READING = "pauses"

@@ -3,9 +3,10 @@
 velk compares frames by the cosine of their MFCC vectors and wants the
 matrix as coefficients x frames, C-contiguous. This module takes the mono
 blocks `velkalign.inputs.audio` decodes (resampled when asked) and turns
-them into MFCC frames with the steps of librosa's MFCC: a centred, zero-padded STFT with a periodic Hann window,
-the power spectrum, a Slaney mel filter bank, decibels clipped 80 dB below
-the loudest value of the whole signal, and an orthonormal DCT-II.
+them into MFCC frames with the steps of librosa's MFCC: a centred,
+zero-padded STFT with a periodic Hann window, the power spectrum, a Slaney
+mel filter bank, decibels clipped 80 dB below the loudest value of the
+whole signal, and an orthonormal DCT-II.
 
 Memory: the samples are never held whole. A block of `BLOCK_FRAMES` frames
 is framed, transformed and reduced to its mel decibels (float32) at once;

@@ -5,7 +5,7 @@ file, seconds with six decimals (microseconds).
 JSON: one object with the two sources, the frame rate, the features'
 normalisation ("features": {"normalization": ...}), the band and margin
 (method "multiscale" with margin_seconds null, or "fixed"), the
-diagnostics (see velkalign.diagnostics, "warnings" a list of sentences,
+diagnostics (see velkalign.trust.diagnostics, "warnings" a list of sentences,
 "unmatched_a" and "unmatched_b" the stretches of each file without
 counterpart as [start, end] seconds),
 and "time_map": a list of [time_a, time_b] pairs, seconds rounded to six

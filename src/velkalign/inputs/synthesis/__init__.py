@@ -2,7 +2,7 @@
 
 A synthesizer reads the fragments of a transcript aloud into a WAV file and
 says where every fragment and every word lies in that speech (see
-`velkalign.synthesis.base`). Adding one is one new module with a class that
+`velkalign.inputs.synthesis.base`). Adding one is one new module with a class that
 implements `Synthesizer` and one line in `SYNTHESIZERS`; the modules are
 imported only when their synthesizer is asked for.
 """
@@ -14,9 +14,9 @@ from ...errors import SettingsError
 from .base import SpeechSpan, Synthesizer, SyntheticSpeech, WordSpan
 
 SYNTHESIZERS: dict[str, str] = {
-    "espeak-ng": "velkalign.inputs.synthesis.espeak:EspeakNG",
+    "espeak-ng": "espeak:EspeakNG",
 }
-"""Name -> "module:class" of every synthesizer."""
+"""Name -> "module:class" of every synthesizer, the module one of this package's."""
 
 DEFAULT_SYNTHESIZER = "espeak-ng"
 
@@ -29,7 +29,7 @@ def get_synthesizer(name: str = DEFAULT_SYNTHESIZER) -> Synthesizer:
         raise SettingsError(f"unknown synthesizer {name!r}, expected one of "
                             f"{', '.join(sorted(SYNTHESIZERS))}") from None
     module, _, cls = where.partition(":")
-    made: Synthesizer = getattr(importlib.import_module(module), cls)()
+    made: Synthesizer = getattr(importlib.import_module(f"{__name__}.{module}"), cls)()
     return made
 
 

@@ -1,7 +1,7 @@
 """The outputs of a text alignment, chosen by name or by the output's extension.
 
 Every format is one module here holding a `FORMAT`, an instance of
-`velkalign.formats.base.TextFormat` with its name, its extensions and its
+`velkalign.outputs.formats.base.TextFormat` with its name, its extensions and its
 writer; adding one is that module and one line in `MODULES`.
 """
 from __future__ import annotations
