@@ -18,7 +18,7 @@ import os
 import stat
 import sys
 import tempfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import IO, Any
 
@@ -27,8 +27,6 @@ from ..errors import OutputError
 
 # Lines of CSV formatted by one string operation.
 _CSV_CHUNK = 4096
-
-FORMATS = ("csv", "json")
 
 
 def alignment_record(alignment: Alignment) -> dict[str, Any]:
@@ -51,22 +49,39 @@ def alignment_record(alignment: Alignment) -> dict[str, Any]:
     }
 
 
+def _write_csv(alignment: Alignment, stream: IO[str]) -> None:
+    stream.write("time_a,time_b\n")
+    values = alignment.time_map
+    for start in range(0, values.shape[0], _CSV_CHUNK):
+        chunk = values[start:start + _CSV_CHUNK]
+        stream.write(("%.6f,%.6f\n" * chunk.shape[0]) % tuple(chunk.ravel().tolist()))
+
+
+def _write_json(alignment: Alignment, stream: IO[str]) -> None:
+    record = alignment_record(alignment)
+    pairs = record.pop("time_map")
+    # One [time_a, time_b] pair per line: readable, and still small.
+    head = json.dumps(record, indent=1)[:-2]
+    body = ",\n  ".join(json.dumps(pair) for pair in pairs)
+    stream.write(f'{head},\n "time_map": [\n  {body}\n ]\n}}\n')
+
+
+WRITERS: dict[str, Callable[[Alignment, IO[str]], None]] = {
+    "csv": _write_csv,
+    "json": _write_json,
+}
+"""A time map's formats, the default first: adding one is its writer and one line."""
+
+FORMATS = tuple(WRITERS)
+
+
 def write_time_map(alignment: Alignment, stream: IO[str], format: str = "csv") -> None:
-    if format == "csv":
-        stream.write("time_a,time_b\n")
-        values = alignment.time_map
-        for start in range(0, values.shape[0], _CSV_CHUNK):
-            chunk = values[start:start + _CSV_CHUNK]
-            stream.write(("%.6f,%.6f\n" * chunk.shape[0]) % tuple(chunk.ravel().tolist()))
-    elif format == "json":
-        record = alignment_record(alignment)
-        pairs = record.pop("time_map")
-        # One [time_a, time_b] pair per line: readable, and still small.
-        head = json.dumps(record, indent=1)[:-2]
-        body = ",\n  ".join(json.dumps(pair) for pair in pairs)
-        stream.write(f'{head},\n "time_map": [\n  {body}\n ]\n}}\n')
-    else:
-        raise ValueError(f"unknown format {format!r}, expected one of {', '.join(FORMATS)}")
+    try:
+        writer = WRITERS[format]
+    except KeyError:
+        raise ValueError(
+            f"unknown format {format!r}, expected one of {', '.join(FORMATS)}") from None
+    writer(alignment, stream)
 
 
 class StdoutClosed(Exception):
