@@ -14,12 +14,15 @@ from velkalign import align_files
 from velkalign.alignment import multiscale
 from velkalign.trust.diagnostics import measure
 from velkalign.errors import AlignmentError
-from velkalign.alignment.bands import bands_from_extents, edge_distances, path_extents, project_path
+from velkalign.alignment.bands import edge_distances
 from velkalign.alignment.multiscale import (
     _align_in_corridor,
     align_bands,
     align_multiscale,
+    bands_from_extents,
+    path_extents,
     pooled_levels,
+    project_path,
 )
 
 # ----------------------------------------------------------- slow model

@@ -44,8 +44,8 @@ from ..features.mfcc import extract_features
 from ..inputs.audio import PathLike, audio_info
 from ..trust.diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
 from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
-from .bands import band_starts, bands_from_extents, project_path
-from .multiscale import align_multiscale
+from .bands import band_starts
+from .multiscale import align_multiscale, bands_from_extents, project_path
 
 DEFAULT_MARGIN_SECONDS = 1.0
 """The fixed band's former default margin, kept for callers that name it.

@@ -49,7 +49,7 @@ import velk
 
 from .. import _bands
 from ..errors import AlignmentError
-from .bands import bands_from_extents, edge_distances, project_path
+from .bands import edge_distances
 
 DEFAULT_FACTOR = 4
 DEFAULT_RADIUS = 16
@@ -168,6 +168,62 @@ def pooled_levels(mfcc: NDArray[np.floating[Any]], factor: int, levels: int, fir
 # Frames of the full resolution pooled at a time (rounded to whole groups of
 # the coarsest level): a few MB of sums per slice.
 POOL_CHUNK = 1 << 15
+
+
+def path_extents(path: NDArray[np.int64], n: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """First and last column the path visits in each of its n rows."""
+    lo = np.full(n, np.iinfo(np.int64).max)
+    hi = np.full(n, -1, dtype=np.int64)
+    np.minimum.at(lo, path[:, 0], path[:, 1])
+    np.maximum.at(hi, path[:, 0], path[:, 1])
+    return lo, hi
+
+
+def bands_from_extents(
+    lo: NDArray[np.int64], hi: NDArray[np.int64], m: int
+) -> tuple[NDArray[np.uint32], int]:
+    """Starts and the common width of bands that hold [lo[i], hi[i]] in every row.
+
+    lo is first made non-decreasing and hi non-decreasing (only ever
+    widening), so the bands move monotonically like a path does. Each band
+    is centred on its row's extent where the common width leaves room, and
+    the starts are kept non-decreasing; both keep every extent inside its
+    band. The first band starts at 0 and the last ends at m - 1 when the
+    extents reach them.
+    """
+    lo = np.minimum.accumulate(np.clip(lo, 0, m - 1)[::-1])[::-1]
+    hi = np.maximum.accumulate(np.clip(hi, 0, m - 1))
+    width = int(np.max(hi - lo + 1))
+    if width >= m:
+        return np.zeros(lo.shape[0], dtype=np.uint32), m
+    starts = lo - (width - (hi - lo + 1)) // 2
+    starts = np.clip(starts, 0, m - width)
+    starts = np.maximum.accumulate(starts)
+    return starts.astype(np.uint32), width
+
+
+def project_path(
+    path: NDArray[np.int64], factor: int, n: int, m: int, radius: int
+) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """Per-row extents at a finer level (n x m) of a coarser level's path.
+
+    Coarse cell (a, b) covers rows a*factor ... a*factor + factor - 1 and
+    columns b*factor ... b*factor + factor - 1 of the finer level. Each
+    finer row takes the columns of the coarse rows within `radius` rows of
+    it, widened by `radius` columns on both sides.
+    """
+    coarse_n = -(-n // factor)
+    clo, chi = path_extents(path, coarse_n)
+    rows = np.arange(n) // factor
+    lo = clo[rows] * factor
+    hi = np.minimum((chi[rows] + 1) * factor - 1, m - 1)
+    # Both are non-decreasing along the rows (a path's extents are), so the
+    # lowest start within `radius` rows is the one radius rows above, the
+    # highest end the one radius rows below.
+    index = np.arange(n)
+    lo = lo[np.maximum(index - radius, 0)] - radius
+    hi = hi[np.minimum(index + radius, n - 1)] + radius
+    return lo, hi
 
 
 @dataclass(frozen=True)

@@ -57,7 +57,7 @@ from ..inputs.synthesis.base import SynthesisProgress
 from ..inputs.transcripts import Transcript, as_transcript
 from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
 from .align import Alignment, align_features
-from .bands import path_extents
+from .multiscale import path_extents
 
 BOUNDARY_READINGS = ("pauses", "runs", "midpoints")
 BOUNDARY_READING = "pauses"
