@@ -32,15 +32,16 @@ from .alignment.align import (
     time_map_from_path,
 )
 from .alignment.bands import band_starts
-from .alignment.text import (
-    Fragment,
-    TextAlignment,
+from .alignment.text import Fragment, TextAlignment, Word, align_text
+from .batch import (
+    BatchPair,
+    BatchResult,
     TextBatchResult,
-    Word,
-    align_text,
+    align_batch,
     align_text_batch,
+    dask_executor,
+    read_manifest,
 )
-from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AlignmentError,
     AudioFileError,

@@ -1,4 +1,4 @@
-"""Aligning many pairs of files in parallel.
+"""Aligning many pairs of files, or of transcripts and recordings, in parallel.
 
 An alignment holds the interpreter lock from start to end, so threads would
 run them one at a time: the work is spread over processes. Any
@@ -26,6 +26,7 @@ from dataclasses import dataclass
 from typing import Any, Union
 
 from .alignment.align import Alignment, align_files
+from .alignment.text import TextAlignment, align_text
 from .errors import (
     AudioFileError,
     MissingDependencyError,
@@ -260,3 +261,75 @@ def align_batch(
         if own:
             executor.shutdown(wait=True, cancel_futures=True)
     return [result for result in results if result is not None]
+
+
+@dataclass(frozen=True)
+class TextBatchResult:
+    index: int
+    transcript: str
+    recording: str
+    result: TextAlignment | None
+    error: str | None
+    worker: str = ""
+
+    @property
+    def ok(self) -> bool:
+        return self.result is not None
+
+
+def align_text_pair(index: int, transcript: str, recording: str, options: dict[str, Any]
+                    ) -> TextBatchResult:
+    """One (transcript, recording) pair; every exception becomes the result's error.
+
+    Runs in a worker process, so it stays a module-level function.
+    """
+    worker = f"{socket.gethostname()}:{os.getpid()}"
+    try:
+        result = align_text(recording, transcript, **options)
+    except Exception as error:  # a failing pair must not take the batch down
+        return TextBatchResult(index, transcript, recording, None,
+                               f"{type(error).__name__}: {error}", worker)
+    return TextBatchResult(index, transcript, recording, result, None, worker)
+
+
+def align_text_batch(
+    pairs: Sequence[tuple[PathLike, PathLike]],
+    executor: Executor | None = None,
+    *,
+    language: str = "en",
+    split: str | None = None,
+    words: bool = False,
+    voice: str | None = None,
+    settings: FeatureSettings | None = None,
+    max_workers: int | None = None,
+) -> list[TextBatchResult]:
+    """`align_text` for every (transcript, recording) pair, in the order given.
+
+    Runs like `align_batch`: on `executor` (a Dask cluster's from
+    `dask_executor`, or any concurrent.futures executor), or a process pool
+    of `max_workers` started for the batch. Each worker runs its own
+    synthesizer, whose library keeps one state per process.
+    """
+    batch = [(os.fspath(text), os.fspath(recording)) for text, recording in pairs]
+    if not batch:
+        return []
+    options = {"language": language, "split": split, "words": words, "voice": voice,
+               "settings": settings}
+    own = executor is None
+    if executor is None:
+        workers = max_workers or os.cpu_count() or 1
+        executor = default_executor(max(1, min(workers, len(batch))))
+    try:
+        futures = [executor.submit(align_text_pair, index, text, recording, options)
+                   for index, (text, recording) in enumerate(batch)]
+        results = []
+        for index, future in enumerate(futures):
+            try:
+                results.append(future.result())
+            except Exception as error:  # the worker itself died or could not run
+                results.append(TextBatchResult(index, *batch[index], None,
+                                               f"{type(error).__name__}: {error}"))
+    finally:
+        if own:
+            executor.shutdown(wait=True, cancel_futures=True)
+    return results

@@ -41,7 +41,6 @@ from __future__ import annotations
 import os
 import tempfile
 from collections.abc import Sequence
-from concurrent.futures import Executor
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -552,80 +551,3 @@ def text_warnings(diagnostics: Diagnostics, recording: str,
 def _excerpt(text: str, size: int = 40) -> str:
     line = " ".join(text.split())
     return repr(line if len(line) <= size else line[:size - 3] + "...")
-
-
-
-@dataclass(frozen=True)
-class TextBatchResult:
-    index: int
-    transcript: str
-    recording: str
-    result: TextAlignment | None
-    error: str | None
-    worker: str = ""
-
-    @property
-    def ok(self) -> bool:
-        return self.result is not None
-
-
-def align_text_pair(index: int, transcript: str, recording: str, options: dict[str, Any]
-                    ) -> TextBatchResult:
-    """One (transcript, recording) pair; every exception becomes the result's error.
-
-    Runs in a worker process, so it stays a module-level function.
-    """
-    import socket
-
-    worker = f"{socket.gethostname()}:{os.getpid()}"
-    try:
-        result = align_text(recording, transcript, **options)
-    except Exception as error:  # a failing pair must not take the batch down
-        return TextBatchResult(index, transcript, recording, None,
-                               f"{type(error).__name__}: {error}", worker)
-    return TextBatchResult(index, transcript, recording, result, None, worker)
-
-
-def align_text_batch(
-    pairs: Sequence[tuple[PathLike, PathLike]],
-    executor: Executor | None = None,
-    *,
-    language: str = "en",
-    split: str | None = None,
-    words: bool = False,
-    voice: str | None = None,
-    settings: FeatureSettings | None = None,
-    max_workers: int | None = None,
-) -> list[TextBatchResult]:
-    """`align_text` for every (transcript, recording) pair, in the order given.
-
-    Runs like `align_batch`: on `executor` (a Dask cluster's from
-    `dask_executor`, or any concurrent.futures executor), or a process pool
-    of `max_workers` started for the batch. Each worker runs its own
-    synthesizer, whose library keeps one state per process.
-    """
-    from ..batch import default_executor
-
-    batch = [(os.fspath(text), os.fspath(recording)) for text, recording in pairs]
-    if not batch:
-        return []
-    options = {"language": language, "split": split, "words": words, "voice": voice,
-               "settings": settings}
-    own = executor is None
-    if executor is None:
-        workers = max_workers or os.cpu_count() or 1
-        executor = default_executor(max(1, min(workers, len(batch))))
-    try:
-        futures = [executor.submit(align_text_pair, index, text, recording, options)
-                   for index, (text, recording) in enumerate(batch)]
-        results = []
-        for index, future in enumerate(futures):
-            try:
-                results.append(future.result())
-            except Exception as error:  # the worker itself died or could not run
-                results.append(TextBatchResult(index, *batch[index], None,
-                                               f"{type(error).__name__}: {error}"))
-    finally:
-        if own:
-            executor.shutdown(wait=True, cancel_futures=True)
-    return results
