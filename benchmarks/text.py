@@ -365,21 +365,21 @@ def _align(path: str, lines: list[str], language: str, readings) -> dict:
     """The alignment read each way of `readings`, all from one synthesis and one
     path (espeak-ng's speech varies a little from call to call, and the path
     with it); the first reading's is what align_text returns."""
-    import velkalign.alignment.text as text
+    import velkalign.pipeline as pipeline
 
     inputs = {}
-    align_speech = text.align_speech
+    align_speech = pipeline.align_speech
 
     def keep(*args, **kwargs):
         inputs["args"], inputs["kwargs"] = args, kwargs
         return align_speech(*args, **dict(kwargs, reading=readings[0]))
 
-    text.align_speech = keep
+    pipeline.align_speech = keep
     try:
-        results = {readings[0]: text.align_text(path, lines, language=language, words=True,
-                                                settings=SETTINGS)}
+        results = {readings[0]: pipeline.align_text(path, lines, language=language, words=True,
+                                                    settings=SETTINGS)}
     finally:
-        text.align_speech = align_speech
+        pipeline.align_speech = align_speech
     for reading in readings[1:]:
         results[reading] = align_speech(*inputs["args"], **dict(inputs["kwargs"],
                                                                 reading=reading))

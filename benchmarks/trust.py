@@ -405,7 +405,8 @@ LIBROSA_CELLS = 60e6
 
 def peer_child(peer: str, first: str, second: str, out: str) -> None:
     """One peer on velkalign's default features of a pair; the time map to `out`."""
-    from velkalign.alignment.align import load_pair, time_map_from_path
+    from velkalign.alignment.align import time_map_from_path
+    from velkalign.pipeline import load_pair
     a, b = load_pair(first, second)
     x, y = a.mfcc.astype(np.float64), b.mfcc.astype(np.float64)
     started = time.perf_counter()

@@ -26,13 +26,11 @@ from .alignment.align import (
     DEFAULT_MARGIN_SECONDS,
     Alignment,
     align_features,
-    align_files,
-    load_pair,
     margin_to_delta,
     time_map_from_path,
 )
 from .alignment.bands import band_starts
-from .alignment.text import Fragment, TextAlignment, Word, align_text
+from .alignment.text import Fragment, TextAlignment, Word
 from .batch import (
     BatchPair,
     BatchResult,
@@ -64,6 +62,7 @@ from .features.mfcc import (
 from .inputs.audio import AudioInfo, audio_info, read_audio
 from .inputs.transcripts import Transcript, TranscriptFragment, read_transcript
 from .outputs.writing import write_time_map
+from .pipeline import align_files, align_text, load_pair
 
 __all__ = [
     "__version__",

@@ -25,8 +25,8 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import Any, Union
 
-from .alignment.align import Alignment, align_files
-from .alignment.text import TextAlignment, align_text
+from .alignment.align import Alignment
+from .alignment.text import TextAlignment
 from .errors import (
     AudioFileError,
     MissingDependencyError,
@@ -36,6 +36,7 @@ from .errors import (
 )
 from .features.mfcc import FeatureSettings
 from .inputs.audio import PathLike
+from .pipeline import align_files, align_text
 
 ManifestPair = Union["BatchPair", Sequence[PathLike]]
 

@@ -18,7 +18,7 @@ from dataclasses import replace
 from typing import Any, NoReturn
 
 from . import __version__
-from .alignment.align import Alignment, align_features, load_pair, margin_to_delta
+from .alignment.align import Alignment, align_features, margin_to_delta
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
     AudioFileError,
@@ -32,6 +32,7 @@ from .features.mfcc import NORMALIZATIONS, FeatureSettings
 from .inputs.audio import audio_info
 from .outputs.plot import check_plotting, plot_format
 from .outputs.writing import FORMATS, OutputFile, StdoutClosed, write_time_map
+from .pipeline import load_pair
 from . import textcommand
 from .command import EXIT_BROKEN_PIPE, EXIT_CODES, EXIT_FAILED, EXIT_INPUT, EXIT_INTERRUPTED
 from .command import EXIT_OK, EXIT_PARTIAL, EXIT_UNTRUSTED, EXIT_USAGE, Run

@@ -23,9 +23,10 @@ from dataclasses import dataclass, field, replace
 import numpy as np
 from numpy.typing import NDArray
 
-from .alignment.align import Alignment, align_features, load_pair
+from .alignment.align import Alignment, align_features
 from .features.mfcc import FeatureSettings
 from .inputs.audio import _soundfile
+from .pipeline import load_pair
 
 DEMO_SAMPLE_RATE = 16000
 DEMO_SECONDS = 6.0

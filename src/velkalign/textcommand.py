@@ -93,7 +93,7 @@ def run_text(args: argparse.Namespace, run: Run, settings: FeatureSettings) -> i
     from .command import EXIT_OK, EXIT_UNTRUSTED, check_audio_libraries, check_distinct
     from .command import check_module, feature_progress, warn_about_inputs
     from .inputs.audio import audio_info
-    from .alignment.text import align_text
+    from .pipeline import align_text
     from .inputs.transcripts import read_transcript
 
     check_audio_libraries(resampling=True)

@@ -15,12 +15,12 @@ import pytest
 
 soundfile = pytest.importorskip("soundfile")
 
-import velkalign.alignment.align  # noqa: E402
 import velkalign.cli  # noqa: E402
 import velkalign.command  # noqa: E402
 import velkalign.features.mfcc  # noqa: E402
 import velkalign.inputs.audio  # noqa: E402
 import velkalign.outputs.plot  # noqa: E402
+import velkalign.pipeline  # noqa: E402
 from velkalign.cli import EXIT_CODES, main  # noqa: E402
 from helpers.audio import chirps  # noqa: E402
 from helpers.command import run  # noqa: E402
@@ -55,7 +55,7 @@ def no_features(monkeypatch):
         calls.append(args)
         raise AssertionError("features computed before the checks")
 
-    monkeypatch.setattr(velkalign.alignment.align, "extract_features", refuse)
+    monkeypatch.setattr(velkalign.pipeline, "extract_features", refuse)
     monkeypatch.setattr(velkalign.features.mfcc, "decoded_blocks", refuse)
     return calls
 

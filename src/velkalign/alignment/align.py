@@ -39,9 +39,7 @@ from numpy.typing import ArrayLike, NDArray
 import velk
 
 from ..errors import AlignmentError, SettingsError
-from ..features.mfcc import FeatureSettings, Features, ProgressCallback
-from ..features.mfcc import extract_features
-from ..inputs.audio import PathLike, audio_info
+from ..features.mfcc import Features
 from ..trust.diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
 from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
 from .bands import band_starts
@@ -493,45 +491,3 @@ def _diagnose(
             a.mfcc, b.mfcc, path, free, starts, width))
     names = (os.path.basename(a.source), os.path.basename(b.source))
     return replace(figures, warnings=warnings_for(figures, margin_seconds, names, drift))
-
-
-def load_pair(
-    a: PathLike,
-    b: PathLike,
-    settings: FeatureSettings | None = None,
-    progress: ProgressCallback | None = None,
-) -> tuple[Features, Features]:
-    """Features of two files at one sample rate.
-
-    Without `settings.sample_rate` the first file's rate is used and the
-    second file is resampled to it when its own rate differs. Both files'
-    headers are checked before either is decoded, so a missing or unreadable
-    second file is reported at once.
-    """
-    settings = settings or FeatureSettings()
-    settings.validate()
-    info_a = audio_info(a)
-    audio_info(b)
-    rate = settings.sample_rate or info_a.sample_rate
-    settings = replace(settings, sample_rate=rate)
-    return extract_features(a, settings, progress), extract_features(b, settings, progress)
-
-
-def align_files(
-    a: PathLike,
-    b: PathLike,
-    margin_seconds: float | None = None,
-    settings: FeatureSettings | None = None,
-) -> Alignment:
-    """Align two audio files; the time map goes from times in `a` to times in `b`.
-
-    Without `margin_seconds` the band is found by the multiscale alignment.
-
-    Raises AudioFileError (missing or unreadable file), EmptyAudioError (no
-    samples or only silence), SettingsError (invalid settings or margin) and
-    AlignmentError.
-    """
-    if margin_seconds is not None:
-        margin_to_delta(margin_seconds, 1.0)  # reject a bad margin before any decoding
-    features_a, features_b = load_pair(a, b, settings)
-    return align_features(features_a, features_b, margin_seconds)

@@ -5,6 +5,8 @@ where each fragment and word lies in its own speech. The synthetic speech
 and the recording become features with the same code and settings, the
 synthetic speech is aligned to the recording by the multiscale alignment,
 and every boundary is carried through the path into the recording.
+`velkalign.pipeline.align_text` runs those steps from the files; this
+module aligns from the two feature sets on (`align_speech`).
 
 Reading a boundary through the path: a boundary of the synthetic speech
 lies at a frame of it, and the path pairs that frame with a run of frames
@@ -39,7 +41,6 @@ preface, music).
 from __future__ import annotations
 
 import os
-import tempfile
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
@@ -48,12 +49,9 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ..errors import SettingsError
-from ..features.mfcc import FeatureSettings, Features, ProgressCallback
-from ..features.mfcc import dct_matrix, extract_features, normalize_in_place
-from ..inputs.audio import PathLike, audio_info
-from ..inputs.synthesis import DEFAULT_SYNTHESIZER, SyntheticSpeech, get_synthesizer
-from ..inputs.synthesis.base import SynthesisProgress
-from ..inputs.transcripts import Transcript, as_transcript
+from ..features.mfcc import FeatureSettings, Features, dct_matrix
+from ..inputs.synthesis import SyntheticSpeech
+from ..inputs.transcripts import Transcript
 from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
 from .align import Alignment, align_features
 from .multiscale import path_extents
@@ -149,61 +147,6 @@ class TextAlignment:
     @property
     def words(self) -> bool:
         return any(fragment.words for fragment in self.fragments)
-
-
-def align_text(
-    recording: PathLike,
-    text: PathLike | Transcript | Sequence[str],
-    *,
-    language: str = "en",
-    split: str | None = None,
-    words: bool = False,
-    voice: str | None = None,
-    synthesizer: str = DEFAULT_SYNTHESIZER,
-    settings: FeatureSettings | None = None,
-    progress: ProgressCallback | None = None,
-    synthesis_progress: SynthesisProgress | None = None,
-) -> TextAlignment:
-    """Where each fragment of `text` is spoken in `recording`.
-
-    `text` is a transcript file (plain text cut by `split`: "lines", the
-    default, "sentences" or "paragraphs"; or SRT / WebVTT subtitles, whose
-    cues are the fragments), a `Transcript`, or a sequence of fragment
-    strings. `language` and `voice` are the synthesizer's (espeak-ng's codes
-    and voices); with `words` every fragment carries its words' times.
-
-    Raises TranscriptError, AudioFileError, SettingsError (an unknown
-    language, voice, split or synthesizer) and AlignmentError.
-    """
-    engine = get_synthesizer(synthesizer)
-    engine.check_language(language, voice)
-    transcript = as_transcript(text, split, language)
-    info = audio_info(recording)
-    settings = settings or TEXT_FEATURES
-    settings.validate()
-    rate = settings.sample_rate or getattr(engine, "sample_rate", info.sample_rate)
-    settings = replace(settings, sample_rate=rate)
-    raw = replace(settings, normalization="raw")
-    # The raw coefficients are extracted into the top rows of the matrix the
-    # normalised ones fill (room for their slopes below), read for the sound,
-    # then normalised where they lie: one matrix per side, never two.
-    rows = settings.n_mfcc * (2 if settings.normalization.endswith("+deltas") else 1)
-    spoken = [fragment.spoken for fragment in transcript.fragments]
-    with tempfile.TemporaryDirectory(prefix="velkalign-") as folder:
-        speech = engine.synthesize(spoken, os.path.join(folder, "speech.wav"),
-                                   language=language, voice=voice, progress=synthesis_progress)
-        synthetic = extract_features(speech.path, raw, progress, rows=rows)
-    synthetic = replace(synthetic, source=f"<{speech.synthesizer} speech>")
-    # Both sides extracted before either is normalised: the room below the
-    # coefficients takes no memory until it is written, so the recording's
-    # extraction (its mel levels the largest thing in it) runs beside the
-    # synthetic speech's raw half only.
-    recorded = extract_features(recording, raw, progress, rows=rows)
-    sound = sounding_frames(recorded.mfcc, recorded.n_mels)
-    synthetic = normalize_in_place(synthetic, settings.normalization)
-    recorded = normalize_in_place(recorded, settings.normalization)
-    return align_speech(transcript, speech, synthetic, recorded, sound=sound,
-                        settings=settings, words=words)
 
 
 def align_speech(
