@@ -27,8 +27,10 @@ The labelled cases are the ground the warnings are calibrated on; a map wrong
 by more than 0.5 s anywhere is a failure unless it warns.
 
 The neural voice comes from the public piper voices (`rhasspy/piper-voices`)
-through huggingface_hub, with the piper-tts and onnxruntime packages; without
-them, or offline, that case is skipped and says so.
+through huggingface_hub, with the piper-tts, onnxruntime and onnx packages
+(onnx gives the voice's phoneme timings: a sentence starts at its first
+phoneme, after the murmur the voice renders before it); without them, or
+offline, that case is skipped and says so.
 """
 from __future__ import annotations
 
@@ -138,7 +140,9 @@ def piper_voice(cache: Path) -> object | None:
         base = "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx"
         model = hf_hub_download("rhasspy/piper-voices", base)
         hf_hub_download("rhasspy/piper-voices", base + ".json")
-        voice = PiperVoice.load(model)
+        # With its phoneme timings (the onnx package patches the model in
+        # memory): a sentence's start is where its first phoneme begins.
+        voice = PiperVoice.load(model, include_alignments=True)
     except Exception as error:  # an optional case: any failure only skips it
         print(f"neural voice skipped: {type(error).__name__}: {error}", file=sys.stderr)
     _PIPER["voice"] = voice
@@ -146,16 +150,37 @@ def piper_voice(cache: Path) -> object | None:
 
 
 def render_piper(voice: object, text: str, out: Path) -> None:
+    """The sentence as the voice renders it, and where its first phoneme begins.
+
+    The voice renders its start-of-sentence symbol as a low murmur, 20-50 dB
+    below the sentence's loudest 5 ms but above the trimming threshold, and
+    of a random length: mostly 12-23 ms, but 81-116 ms before "Distant" and
+    about 190 ms before "Snow". The murmur is kept in the file, as a real
+    recording keeps a breath, but the sentence starts where the voice's own
+    durations end that symbol. The level rises by 15 dB over the murmur
+    within 10 ms of that point on 26 of the 40 sentences; the others begin
+    with a stop or a weak fricative, whose closure is as quiet as the murmur,
+    and rise at the burst, 15-90 ms later. The first phoneme's sound fills
+    the blank symbol the voice puts after the start symbol, so the blank
+    belongs to the sentence.
+    """
     if out.exists():
         return
-    import wave
-    with tempfile.NamedTemporaryFile(suffix=".wav") as raw:
-        with wave.open(raw.name, "wb") as stream:
-            if hasattr(voice, "synthesize_wav"):
-                voice.synthesize_wav(text, stream)
-            else:
-                voice.synthesize(text, stream)
-        np.save(out, _trimmed(_read(Path(raw.name))))
+    chunks = list(voice.synthesize(text, include_alignments=True))
+    durations = chunks[0].phoneme_id_samples
+    start_symbol = voice.config.phoneme_id_map["^"]
+    if durations is None or chunks[0].phoneme_ids[:1] != start_symbol:
+        raise LookupError("the neural voice gave no phoneme timings (is onnx installed?)")
+    samples = np.concatenate([c.audio_float_array for c in chunks]).astype(np.float64)
+    rate = chunks[0].sample_rate
+    first = int(durations[0])
+    loud = np.flatnonzero(np.abs(samples) > 1e-3 * np.max(np.abs(samples)))
+    onset = max(first - int(loud[0]), 0) / rate
+    trimmed = _trimmed(samples)
+    if rate != RATE:
+        import soxr
+        trimmed = soxr.resample(trimmed, rate, RATE)
+    np.savez(out, samples=trimmed, onset=onset)
 
 
 @dataclass
@@ -166,11 +191,14 @@ class Reading:
 
 
 def assemble(parts: list[tuple[int, np.ndarray]], seed: int, lead: float = 0.5,
-             gaps: tuple[float, float] = (0.3, 0.8)) -> Reading:
+             gaps: tuple[float, float] = (0.3, 0.8),
+             onsets: list[float] | None = None) -> Reading:
+    """The parts in order between pauses; `onsets`: where each part's speech
+    begins within it (s), where that is not its first sample."""
     rng = np.random.default_rng(seed)
     pieces, starts, at = [np.zeros(int(lead * RATE))], {}, int(lead * RATE)
-    for key, audio in parts:
-        starts[key] = at / RATE
+    for index, (key, audio) in enumerate(parts):
+        starts[key] = at / RATE + (onsets[index] if onsets else 0.0)
         pieces.append(audio)
         at += audio.size
         gap = np.zeros(int(rng.uniform(*gaps) * RATE))
@@ -238,16 +266,22 @@ class Builder:
         for text, speed in zip(texts, speeds):
             digest = hashlib.sha1(f"{voice}|{speed}|{text}".encode()).hexdigest()[:16]
             jobs.append((voice, speed, text, str(self.cache / f"{digest}.npy")))
-        if voice == "piper":
-            model = piper_voice(self.cache)
-            if model is None:
-                raise LookupError("no neural voice")
-            for _, _, text, out in jobs:
-                render_piper(model, text, Path(out))
-            return [np.load(out) for _, _, _, out in jobs]
         with ProcessPoolExecutor(self.workers) as pool:
             done = list(pool.map(render_espeak, jobs))
         return [np.load(out) for out in done]
+
+    def render_neural(self, texts: list[str]) -> tuple[list[np.ndarray], list[float]]:
+        """Each sentence by the neural voice, and its first phoneme's start in it (s)."""
+        model = piper_voice(self.cache)
+        if model is None:
+            raise LookupError("no neural voice")
+        files = []
+        for text in texts:
+            digest = hashlib.sha1(f"piper-timed|{text}".encode()).hexdigest()[:16]
+            files.append(self.cache / f"{digest}.npz")
+            render_piper(model, text, files[-1])
+        loaded = [np.load(out) for out in files]
+        return [d["samples"] for d in loaded], [float(d["onset"]) for d in loaded]
 
     def file(self, name: str, reading: Reading) -> Path:
         path = self.work / f"{name}.wav"
@@ -293,12 +327,12 @@ def build_cases(builder: Builder, skip_long: bool, skip_neural: bool) -> list[Ca
     cases.append(changed("music-lead", led, led.samples))
     if not skip_neural:
         try:
-            neural = builder.render(texts, "piper", [0] * n)
-            p = assemble(list(enumerate(neural)), seed=5)
+            neural, onsets = builder.render_neural(texts)
+            p = assemble(list(enumerate(neural)), seed=5, onsets=onsets)
             cases.append(changed("neural-voice", p, p.samples))
             cases.append(changed("neural-pink-10dB", p, with_noise(p.samples, 10, rng)))
-        except LookupError:
-            pass
+        except LookupError as error:
+            print(f"neural voice skipped: {error}", file=sys.stderr)
     # A long narration whose sentences come back again and again, under light noise.
     pool = sentences(12, 7)
     order = [int(k) for k in np.random.default_rng(8).integers(0, len(pool), 150)]

@@ -32,8 +32,9 @@ def reference_normalized(raw: np.ndarray, how: str) -> np.ndarray:
             at = lambda k: out[r, min(max(f + k, 0), n - 1)]  # noqa: E731
             slopes[r, f] = (1 * (at(1) - at(-1)) + 2 * (at(2) - at(-2))) / 10
         if how.startswith("meanvar"):
+            # Normalised to half the coefficients' spread.
             spread = np.sqrt(np.mean((slopes[r] - slopes[r].mean()) ** 2))
-            slopes[r] = slopes[r] / spread if spread > 0 else slopes[r]
+            slopes[r] = 0.5 * slopes[r] / spread if spread > 0 else 0.5 * slopes[r]
     return np.concatenate([out, slopes])
 
 
@@ -48,6 +49,9 @@ def test_default_is_named_and_the_raw_coefficients_stay_available(speech):
     default = features_from_samples(speech, SAMPLE_RATE)
     assert raw.mfcc.shape[0] == 13 and default.mfcc.shape[0] == 26
     assert raw.normalization == "raw" and default.normalization == "meanvar+deltas"
+    # Each coefficient at unit spread, its slope at half of it.
+    np.testing.assert_allclose(default.mfcc[:13].std(axis=1), 1.0, rtol=1e-3)
+    np.testing.assert_allclose(default.mfcc[13:].std(axis=1), 0.5, rtol=1e-3)
     # The level the voiced share is read from is the raw 0th coefficient's.
     np.testing.assert_allclose(default.level, raw.mfcc[0] / np.sqrt(40), rtol=1e-6)
     assert raw.layout() != default.layout()

@@ -114,7 +114,8 @@ class FeatureSettings:
         and divides it by its spread, so that a level, a microphone or a
         telephone line (which add a constant to every frame's coefficients)
         and a noise floor no longer weigh in the cosine, and appends each
-        coefficient's slope, so that onsets weigh beside the spectra. It was
+        coefficient's slope (at half the spread), so that onsets weigh beside
+        the spectra. It was
         chosen by measurement over noisy, quiet, band-limited, re-timed and
         edited recordings (benchmarks/trust.py); "raw" keeps the MFCCs as
         computed.
@@ -491,6 +492,16 @@ NORMALIZATIONS = ("meanvar+deltas", "raw", "mean", "mean+deltas", "meanvar", "me
 # as the same silence, so that digital silence and a noise floor look alike.
 LEVEL_FLOOR_DB = 50.0
 
+# "meanvar+deltas": the spread the slopes are normalised to (the coefficients
+# get 1). At the same weight as the coefficients, an onset out of digital
+# silence in one file was paired early with the other file's noise, or with
+# the murmur a neural voice makes before its first phoneme: on
+# benchmarks/trust.py's neural voice under pink noise at 10 dB, 20.2-22.9 ms
+# mean at the sentence starts over four renderings, against 16.9-20.0 ms at
+# 0.5. Weights 0.4-0.8 put every case of the set on target, 1.0 all but that
+# one; 0.5 did best over the renderings (and scales exactly).
+SLOPE_WEIGHT = 0.5
+
 
 def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.float32]:
     """The coefficients as the alignment compares them (float32, C-ordered).
@@ -500,7 +511,8 @@ def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.fl
     coefficients, which this takes away). meanvar: also divided by its
     standard deviation over the file. +deltas: each normalised coefficient's
     slope over five frames appended below it (twice the rows), so onsets
-    weigh beside the spectra. mean+floor: the 0th coefficient (the level)
+    weigh beside the spectra; with meanvar the slopes are normalised too, to
+    a spread of `SLOPE_WEIGHT`. mean+floor: the 0th coefficient (the level)
     floored `LEVEL_FLOOR_DB` under the file's loud frames before the means
     are taken.
     """
@@ -537,6 +549,7 @@ def _normalize_rows(mfcc: NDArray[np.float32], out: NDArray[np.float32], how: st
             if how.startswith("meanvar"):
                 spread = slope.std(axis=1, keepdims=True)
                 slope /= np.where(spread > 0, spread, 1.0)
+                slope *= SLOPE_WEIGHT
             out[rows + r] = slope[0]
 
 
