@@ -38,8 +38,10 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from .diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
+from .diagnostics import UNMATCHED_SECONDS, Diagnostics, band_cut_off, measure, path_cost
+from .diagnostics import unrelated_cost
 from .diagnostics import voiced_frames, voiced_levels, warnings_for
+from .ends import Ends, left_out_stretches, with_open_ends
 from .errors import AlignmentError, SettingsError
 from .features import FeatureSettings, Features, PathLike, ProgressCallback, audio_info
 from .features import extract_features
@@ -140,6 +142,7 @@ class Alignment:
 def time_map_from_path(
     path: NDArray[np.int64], frames_a: int, sample_rate: int, hop_length: int,
     mfcc1: NDArray[Any] | None = None, mfcc2: NDArray[Any] | None = None,
+    ends: Ends | None = None,
 ) -> NDArray[np.float64]:
     """For each frame of the first signal, its time and the mean paired time in the second.
 
@@ -149,14 +152,26 @@ def time_map_from_path(
     block costs the same, and the one velk's tie rule picks walks along
     its edges, which would put a file against itself seconds off the
     identity.
+
+    Given the frames the open ends left out (`ends`), the cells by which the
+    first signal's first and last frames cross the second signal's left-out
+    frames give them no time: those frames have no counterpart.
     """
     if frames_a == 0:
         return np.zeros((0, 2))
     rows = path[:, 0]
-    counts = np.bincount(rows, minlength=frames_a)
+    held = None
+    if ends is not None and (ends.head_b or ends.tail_b):
+        last = int(path[-1, 1])
+        held = ~(((rows == 0) & (path[:, 1] < ends.head_b))
+                 | ((rows == frames_a - 1) & (path[:, 1] > last - ends.tail_b)))
+    counts = np.bincount(rows, weights=held, minlength=frames_a)
     if np.any(counts == 0):
         raise AlignmentError("the path misses frames of the first signal")
-    sums = np.bincount(rows, weights=path[:, 1].astype(np.float64), minlength=frames_a)
+    columns = path[:, 1].astype(np.float64)
+    if held is not None:
+        columns *= held
+    sums = np.bincount(rows, weights=columns, minlength=frames_a)
     out = np.empty((frames_a, 2))
     out[:, 0] = np.arange(frames_a) * hop_length / sample_rate
     matched = sums / counts
@@ -352,10 +367,11 @@ def _fill_gaps(path: NDArray[np.int64]) -> NDArray[np.int64]:
 
 def cross_extra_material(
     a: Features, b: Features, path: NDArray[np.int64], baseline: float,
-    costs: NDArray[np.float64] | None = None,
-) -> NDArray[np.int64] | None:
+    costs: NDArray[np.float64] | None = None, open_ends: bool = True,
+) -> tuple[NDArray[np.int64], Ends] | None:
     """The path re-aligned without the material one file has and the other
-    lacks, crossing it straight at the junction; None when there is none.
+    lacks, crossing it straight at the junction, with the frames its open
+    ends left out (`velkalign.ends`); None when there is none.
 
     The cost rule makes crossing speech straight against the other file's
     pause cost more than matching it with the speech that follows, so the
@@ -365,7 +381,7 @@ def cross_extra_material(
     """
     keep = [np.ones(a.frames, dtype=bool), np.ones(b.frames, dtype=bool)]
     voiced = (_levels_of(a), _levels_of(b))
-    crossed = None
+    crossed: tuple[NDArray[np.int64], Ends] | None = None
     # One stretch at a time, the worst first: the smear of an inserted
     # sentence raises the cost of the sentence after it too, which is
     # right again once the insertion is crossed.
@@ -381,7 +397,8 @@ def cross_extra_material(
         keep[axis][start:end] = False
         if keep[0].sum() < 2 or keep[1].sum() < 2:
             return crossed
-        path = crossed = _align_kept(a.mfcc, b.mfcc, keep[0], keep[1])
+        crossed = _align_kept(a.mfcc, b.mfcc, keep[0], keep[1], baseline if open_ends else None)
+        path = crossed[0]
         costs = None
     return crossed
 
@@ -392,13 +409,19 @@ EXTRA_ROUNDS = 3
 
 def _align_kept(
     mfcc1: NDArray[Any], mfcc2: NDArray[Any], keep_a: NDArray[np.bool_],
-    keep_b: NDArray[np.bool_],
-) -> NDArray[np.int64]:
+    keep_b: NDArray[np.bool_], leave_cost: float | None = None,
+) -> tuple[NDArray[np.int64], Ends]:
     """The best path over the kept frames, mapped back to all frames, with
-    straight runs across the frames left out."""
+    straight runs across the frames left out; with `leave_cost`, its ends
+    opened (`velkalign.ends`), and the frames they left out, counted over
+    all frames."""
     rows, cols = np.flatnonzero(keep_a), np.flatnonzero(keep_b)
-    inner = align_multiscale(np.ascontiguousarray(mfcc1[:, keep_a]),
-                             np.ascontiguousarray(mfcc2[:, keep_b])).path
+    kept_a = np.ascontiguousarray(mfcc1[:, keep_a])
+    kept_b = np.ascontiguousarray(mfcc2[:, keep_b])
+    inner, kept_ends = align_multiscale(kept_a, kept_b).path, Ends()
+    if leave_cost is not None:
+        inner, kept_ends = with_open_ends(kept_a, kept_b, inner, leave_cost)
+    del kept_a, kept_b
     mapped = np.stack([rows[inner[:, 0]], cols[inner[:, 1]]], axis=1)
     # Material at the very start or end of a file: the path begins or ends
     # with a run across it.
@@ -409,7 +432,14 @@ def _align_kept(
     tail = [(i1, j) for j in range(j1 + 1, m)] + [(i, m - 1) for i in range(i1 + 1, n)]
     whole = np.concatenate([np.array(head, dtype=np.int64).reshape(-1, 2), mapped,
                             np.array(tail, dtype=np.int64).reshape(-1, 2)])
-    return _fill_gaps(whole)
+    # The frames before the first kept frame matched, and after the last.
+    first_a, first_b = rows[kept_ends.head_a], cols[kept_ends.head_b]
+    last_a = rows[rows.size - 1 - kept_ends.tail_a]
+    last_b = cols[cols.size - 1 - kept_ends.tail_b]
+    ends = Ends(int(first_a) if kept_ends.head_a else 0, int(first_b) if kept_ends.head_b else 0,
+                n - 1 - int(last_a) if kept_ends.tail_a else 0,
+                m - 1 - int(last_b) if kept_ends.tail_b else 0)
+    return _fill_gaps(whole), ends
 
 
 def check_compatible(a: Features, b: Features) -> None:
@@ -424,7 +454,7 @@ def check_compatible(a: Features, b: Features) -> None:
 
 def align_features(
     a: Features, b: Features, margin_seconds: float | None = None, *,
-    cross_extra: bool = True,
+    cross_extra: bool = True, open_ends: bool = True,
 ) -> Alignment:
     """Align two feature sets computed with the same settings.
 
@@ -432,7 +462,9 @@ def align_features(
     with it, the band is the fixed one of that margin around the diagonal.
     Either way the result carries its bands and its diagnostics. With
     `cross_extra` (multiscale only) material one file has and the other
-    lacks is crossed straight (`cross_extra_material`).
+    lacks is crossed straight (`cross_extra_material`); with `open_ends`
+    (multiscale only) material before or after what both files hold is
+    left out at the ends (`velkalign.ends`).
     """
     check_compatible(a, b)
     if a.frames == 0 or b.frames == 0:
@@ -441,16 +473,20 @@ def align_features(
     started = time.perf_counter()
     baseline = None
     costs: NDArray[np.float64] | None = None
+    ends = None
     try:
         if margin_seconds is None:
             result = align_multiscale(a.mfcc, b.mfcc)
             path, starts, width = result.path, result.starts.astype(np.int64), result.width
             baseline = unrelated_cost(a.mfcc, b.mfcc)
+            if open_ends:
+                path, ends = with_open_ends(a.mfcc, b.mfcc, path, baseline)
             costs = path_cost(a.mfcc, b.mfcc, path)
-            crossed = cross_extra_material(a, b, path, baseline, costs) if cross_extra else None
+            crossed = (cross_extra_material(a, b, path, baseline, costs, open_ends)
+                       if cross_extra else None)
             if crossed is not None:
                 costs = None
-                path = crossed
+                path, ends = crossed
                 bounds, width = bands_from_extents(
                     *project_path(path, 1, a.frames, b.frames, EXTRA_BAND_RADIUS), b.frames)
                 starts = bounds.astype(np.int64)
@@ -464,9 +500,14 @@ def align_features(
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
     diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline, costs)
+    if ends is not None and ends.any:
+        found = left_out_stretches(ends, (a.frames, b.frames), a.frame_rate, UNMATCHED_SECONDS,
+                                   (diagnostics.unmatched_a, diagnostics.unmatched_b))
+        diagnostics = replace(diagnostics, unmatched_a=found[0], unmatched_b=found[1])
     return Alignment(
         path=path,
-        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc),
+        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc,
+                                    ends),
         frames_a=a.frames,
         frames_b=b.frames,
         delta=width,
