@@ -39,7 +39,7 @@ from numpy.typing import ArrayLike, NDArray
 import velk
 
 from .diagnostics import UNMATCHED_SECONDS, Diagnostics, band_cut_off, measure, path_cost
-from .diagnostics import unrelated_cost
+from .diagnostics import MATCH_WARN, sound_crossings, unrelated_cost
 from .diagnostics import voiced_frames, voiced_levels, warnings_for
 from .ends import Ends, left_out_stretches, with_open_ends
 from .errors import AlignmentError, SettingsError
@@ -368,39 +368,151 @@ def _fill_gaps(path: NDArray[np.int64]) -> NDArray[np.int64]:
 def cross_extra_material(
     a: Features, b: Features, path: NDArray[np.int64], baseline: float,
     costs: NDArray[np.float64] | None = None, open_ends: bool = True,
+    ends: Ends | None = None,
 ) -> tuple[NDArray[np.int64], Ends] | None:
     """The path re-aligned without the material one file has and the other
     lacks, crossing it straight at the junction, with the frames its open
-    ends left out (`velkalign.ends`); None when there is none.
+    ends left out (`velkalign.ends`; `ends` are those of `path`); None when
+    there is none.
 
     The cost rule makes crossing speech straight against the other file's
     pause cost more than matching it with the speech that follows, so the
     best path smears the next sentence over the extra material and reads a
     start seconds off. Aligned without that material, the path meets the
     junction in the other file's pause, and crosses there.
+
+    Where such material lies is read from the path: a stretch that costs
+    far more than the unrelated baseline (`extra_stretches`), or one the
+    path already crosses straight while the other file's held frame is
+    sound, not a pause (`crossings_in_sound`). Each is
+    widened to the pauses around its sound, and tried whole and as each run
+    of its pieces between pauses (a smear can reach into the sentence after
+    the material): the one kept is the one whose path, with every frame
+    left out paid at the baseline's cost per cell as at the open ends,
+    costs least, and only if that is less than the path before.
     """
+    if costs is None:
+        costs = path_cost(a.mfcc, b.mfcc, path)
+    if baseline <= 0 or float(np.mean(costs)) / baseline > MATCH_WARN:
+        # Files that do not hold the same material (warned as such) have no
+        # extra material to cross: every stretch of them is.
+        return None
     keep = [np.ones(a.frames, dtype=bool), np.ones(b.frames, dtype=bool)]
     voiced = (_levels_of(a), _levels_of(b))
     crossed: tuple[NDArray[np.int64], Ends] | None = None
+    current = _with_left_out(a.mfcc, b.mfcc, path, keep, ends or Ends(), baseline)
     # One stretch at a time, the worst first: the smear of an inserted
     # sentence raises the cost of the sentence after it too, which is
     # right again once the insertion is crossed.
     for _ in range(EXTRA_ROUNDS):
         if costs is None:
             costs = path_cost(a.mfcc, b.mfcc, path)
-        found = [(peak, axis, start, end) for axis in (0, 1)
-                 for peak, start, end in extra_stretches(path, costs, voiced[axis], axis,
-                                                         a.frame_rate, baseline, ~keep[axis])]
-        if not found:
+        found = [(axis, start, end) for axis in (0, 1)
+                 for _, start, end in extra_stretches(path, costs, voiced[axis], axis,
+                                                      a.frame_rate, baseline, ~keep[axis])]
+        found += [(axis, start, end) for axis in (0, 1)
+                  for start, end in crossings_in_sound(path, voiced, axis, a.frame_rate,
+                                                       ~keep[axis])]
+        best = None
+        for axis, start, end in dict.fromkeys(found):
+            for low, high in _piece_runs(voiced[axis], start, end, a.frame_rate):
+                trial = [keep[0].copy(), keep[1].copy()]
+                trial[axis][low:high] = False
+                if trial[0].sum() < 2 or trial[1].sum() < 2:
+                    continue
+                result = _align_kept(a.mfcc, b.mfcc, trial[0], trial[1],
+                                     baseline if open_ends else None)
+                total = _with_left_out(a.mfcc, b.mfcc, result[0], trial, result[1], baseline)
+                if best is None or total < best[0]:
+                    best = (total, trial, result)
+        if best is None or best[0] >= current:
             break
-        _, axis, start, end = max(found)
-        keep[axis][start:end] = False
-        if keep[0].sum() < 2 or keep[1].sum() < 2:
-            return crossed
-        crossed = _align_kept(a.mfcc, b.mfcc, keep[0], keep[1], baseline if open_ends else None)
+        current, keep, crossed = best
         path = crossed[0]
         costs = None
     return crossed
+
+
+def _with_left_out(
+    mfcc1: NDArray[Any], mfcc2: NDArray[Any], path: NDArray[np.int64],
+    keep: list[NDArray[np.bool_]], ends: Ends, leave_cost: float,
+) -> float:
+    """The cost of a path whose frames outside `keep`, and those its open
+    ends left out, are paid at `leave_cost` each instead of by the cells
+    that cross them."""
+    kept = [keep[0].copy(), keep[1].copy()]
+    for mask, head, tail in ((kept[0], ends.head_a, ends.tail_a),
+                             (kept[1], ends.head_b, ends.tail_b)):
+        mask[:head] = False
+        mask[mask.size - tail:] = False
+    both = kept[0][path[:, 0]] & kept[1][path[:, 1]]
+    cost = path_cost(mfcc1, mfcc2, path)
+    left_out = (kept[0].size - int(kept[0].sum())) + (kept[1].size - int(kept[1].sum()))
+    return float(np.sum(cost[both])) + leave_cost * left_out
+
+
+EXTRA_PAUSE_SECONDS = 0.2
+"""A gap in the sound this long parts a stretch of extra material into pieces."""
+EXTRA_PIECES = 4
+"""Stretches of more pieces are tried whole only."""
+
+
+def _piece_runs(
+    voiced: NDArray[np.bool_], start: int, end: int, frame_rate: float,
+) -> list[tuple[int, int]]:
+    """The stretch [start, end) whole, and each run of consecutive pieces of
+    its sound between pauses of EXTRA_PAUSE_SECONDS or more, as [low, high)."""
+    gap = max(1, round(EXTRA_PAUSE_SECONDS * frame_rate))
+    sound = np.concatenate(([False], voiced[start:end], [False])).astype(np.int8)
+    change = np.flatnonzero(np.diff(sound))
+    begins, ends = change[::2] + start, change[1::2] + start
+    pieces: list[list[int]] = []
+    for b, e in zip(begins, ends):
+        if pieces and b - pieces[-1][1] < gap:
+            pieces[-1][1] = int(e)
+        else:
+            pieces.append([int(b), int(e)])
+    runs = [(start, end)]
+    if 1 < len(pieces) <= EXTRA_PIECES:
+        runs += [(pieces[k][0], pieces[l][1]) for k in range(len(pieces))
+                 for l in range(k, len(pieces)) if (k, l) != (0, len(pieces) - 1)]
+    return runs
+
+
+def _to_sound_ends(voiced: NDArray[np.bool_], low: int, high: int, gap: int, snap: int
+                   ) -> tuple[int, int]:
+    """[low, high) widened out to the ends of its sound, over gaps shorter
+    than `gap` frames, by at most about `snap` frames on either side."""
+    start, end = low, high
+    while low > 0 and start - low < snap:
+        near = np.flatnonzero(voiced[max(0, low - gap):low])
+        if near.size == 0:
+            break
+        low = max(0, low - gap) + int(near[0])
+    while high < voiced.size and high - end < snap:
+        near = np.flatnonzero(voiced[high:high + gap])
+        if near.size == 0:
+            break
+        high += int(near[-1]) + 1
+    return low, high
+
+
+def crossings_in_sound(
+    path: NDArray[np.int64], voiced: tuple[NDArray[np.bool_], NDArray[np.bool_]], axis: int,
+    frame_rate: float, skip: NDArray[np.bool_] | None = None,
+) -> list[tuple[int, int]]:
+    """`sound_crossings` of one file (axis 0: the first), each widened to
+    the ends of its sound (over the gaps between words), as
+    `extra_stretches` widens its own; frames in `skip` are not judged."""
+    gap = max(1, round(EXTRA_WORD_GAP_SECONDS * frame_rate))
+    snap = round(EXTRA_SNAP_SECONDS * frame_rate)
+    out = []
+    for low, high, _ in sound_crossings(path, voiced, axis, max(2, round(UNMATCHED_SECONDS
+                                                                       * frame_rate))):
+        if skip is not None and skip[low:high].any():
+            continue
+        out.append(_to_sound_ends(voiced[axis], low, high, gap, snap))
+    return out
 
 
 EXTRA_ROUNDS = 3
@@ -482,7 +594,7 @@ def align_features(
             if open_ends:
                 path, ends = with_open_ends(a.mfcc, b.mfcc, path, baseline)
             costs = path_cost(a.mfcc, b.mfcc, path)
-            crossed = (cross_extra_material(a, b, path, baseline, costs, open_ends)
+            crossed = (cross_extra_material(a, b, path, baseline, costs, open_ends, ends)
                        if cross_extra else None)
             if crossed is not None:
                 costs = None

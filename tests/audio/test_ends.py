@@ -154,8 +154,6 @@ def test_open_ends_leave_out_the_material_only_one_file_has(cells):
             # frame or two (a frame of it may cost less than its neighbour).
             assert abs(mine - true) <= 2, (case, ends, truth)
             found += true > 0
-        # The shared part is never worse than the path from (0, 0) made it.
-        cost = cosine_costs(a, b)
         if not ends.any:
             np.testing.assert_array_equal(path, anchored)
     assert found >= 30
