@@ -384,12 +384,12 @@ def cross_extra_material(
     Where such material lies is read from the path: a stretch that costs
     far more than the unrelated baseline (`extra_stretches`), or one the
     path already crosses straight while the other file's held frame is
-    sound, not a pause (`crossings_in_sound`). Each is
-    widened to the pauses around its sound, and tried whole and as each run
-    of its pieces between pauses (a smear can reach into the sentence after
-    the material): the one kept is the one whose path, with every frame
-    left out paid at the baseline's cost per cell as at the open ends,
-    costs least, and only if that is less than the path before.
+    sound, not a pause (`crossings_in_sound`). Each is widened to the
+    pauses around its sound, and tried whole and as each run of its pieces
+    between pauses (a smear can reach into the sentence after the
+    material): the one kept is the one whose path, with every frame left
+    out paid at the baseline's cost per cell as at the open ends, costs
+    least, and only if that is less than the path before.
     """
     if costs is None:
         costs = path_cost(a.mfcc, b.mfcc, path)
@@ -401,9 +401,9 @@ def cross_extra_material(
     voiced = (_levels_of(a), _levels_of(b))
     crossed: tuple[NDArray[np.int64], Ends] | None = None
     current = _with_left_out(a.mfcc, b.mfcc, path, keep, ends or Ends(), baseline)
-    # One stretch at a time, the worst first: the smear of an inserted
-    # sentence raises the cost of the sentence after it too, which is
-    # right again once the insertion is crossed.
+    # One stretch at a time, the cheapest crossing first: the smear of an
+    # inserted sentence raises the cost of the sentence after it too, which
+    # is right again once the insertion is crossed.
     for _ in range(EXTRA_ROUNDS):
         if costs is None:
             costs = path_cost(a.mfcc, b.mfcc, path)

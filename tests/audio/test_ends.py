@@ -102,7 +102,8 @@ def test_each_open_end_is_the_least_cost_path_of_a_plain_reference(seed):
     rng = np.random.default_rng(seed)
     for _ in range(6):
         a, b, _ = pair_with_extra(rng)
-        a, b = a[:, :int(rng.integers(5, a.shape[1] + 1))], b[:, :int(rng.integers(5, b.shape[1] + 1))]
+        a = a[:, :int(rng.integers(5, a.shape[1] + 1))]
+        b = b[:, :int(rng.integers(5, b.shape[1] + 1))]
         cost = cosine_costs(a, b)
         leave = float(rng.choice([0.0, rng.uniform(0.2, 1.5)]))
         for solve, reference, first, last in (
