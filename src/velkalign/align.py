@@ -425,7 +425,7 @@ def cross_extra_material(
                 total = _with_left_out(a.mfcc, b.mfcc, result[0], trial, result[1], baseline)
                 if best is None or total < best[0]:
                     best = (total, trial, result)
-        if best is None or best[0] >= current:
+        if best is None or not best[0] < current:
             break
         current, keep, crossed = best
         path = crossed[0]
