@@ -416,6 +416,8 @@ def cross_extra_material(
         best = None
         for axis, start, end in dict.fromkeys(found):
             for low, high in _piece_runs(voiced[axis], start, end, a.frame_rate):
+                if not keep[axis][low:high].any():
+                    continue  # crossed already
                 trial = [keep[0].copy(), keep[1].copy()]
                 trial[axis][low:high] = False
                 if trial[0].sum() < 2 or trial[1].sum() < 2:

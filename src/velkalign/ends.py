@@ -54,6 +54,9 @@ OPEN_END_CELLS = 1_000_000
 hold the cost and the accumulated cost of every cell in float64). A stretch
 so reaches some 10 s into two files of matched speech, and further along a
 path that crosses one file's material straight."""
+OPEN_END_MOST_CELLS = 4_000_000
+"""Cells of a stretch grown because its path joins the path found from
+(0, 0) only near the stretch's far end."""
 
 
 @dataclass(frozen=True)
@@ -142,16 +145,28 @@ def _tail(last: NDArray[np.int64], n: int, m: int) -> tuple[NDArray[np.int64], E
     return np.array(cells, dtype=np.int64).reshape(-1, 2), Ends(tail_a=n - 1 - i1)
 
 
+def _common_suffix(a: NDArray[np.int64], b: NDArray[np.int64]) -> int:
+    """How many cells two paths share at their ends."""
+    size = min(len(a), len(b))
+    differ = np.flatnonzero(np.any(a[len(a) - size:][::-1] != b[len(b) - size:][::-1], axis=1))
+    return int(differ[0]) if differ.size else size
+
+
 def with_open_ends(
     mfcc1: NDArray[Any], mfcc2: NDArray[Any], path: NDArray[np.int64], leave_cost: float,
-    cells: int = OPEN_END_CELLS,
+    cells: int = OPEN_END_CELLS, most_cells: int = OPEN_END_MOST_CELLS,
 ) -> tuple[NDArray[np.int64], Ends]:
     """`path`, a path from (0, 0) to (n - 1, m - 1), with both ends opened
     (see the module's description), each frame left out at `leave_cost`,
     and the frames the ends left out.
 
-    The path returned still runs from (0, 0) to (n - 1, m - 1): across the
-    frames left out it runs along the matrix's edge.
+    Each end's stretch has `cells` cells at most; where the path found in
+    it joins `path` only in the last quarter of its length (the best path
+    may then stay apart from `path` beyond the stretch), it is aligned
+    again with four times the cells, up to `most_cells`. The path returned
+    still runs from (0, 0) to (n - 1, m - 1): across the frames left out it
+    runs along the matrix's edge. An end that leaves nothing out keeps the
+    path's own cells.
     """
     n, m = mfcc1.shape[1], mfcc2.shape[1]
     length = len(path)
@@ -163,33 +178,45 @@ def with_open_ends(
     # and the nearest from the middle on whose stretch to the end fits
     # (both products only grow, or only shrink, along a path).
     before = (i[:middle + 1] + 1) * (j[:middle + 1] + 1)
-    k_start = int(np.searchsorted(before, cells, side="right")) - 1
     after = (n - i[middle:]) * (m - j[middle:])
-    k_end = middle + int(np.searchsorted(-after, -cells, side="left"))
-    pieces: list[NDArray[np.int64]] = []
-    ends = Ends()
-    if k_start >= 1:
-        ie, je = int(i[k_start]), int(j[k_start])
+    k_start, start, budget = 0, path[:1], cells
+    while True:
+        k = int(np.searchsorted(before, budget, side="right")) - 1
+        if k < 1 or k == k_start:
+            break
+        k_start = k
+        ie, je = int(i[k]), int(j[k])
         start = open_start(mfcc1[:, :ie + 1], mfcc2[:, :je + 1], leave_cost)
-        head, ends = _head(start[0])
-        pieces += [head, start]
-    else:
-        k_start = 0
-        pieces.append(path[:1])
-    if k_end <= length - 2:
-        is_, js = int(i[k_end]), int(j[k_end])
+        if 4 * _common_suffix(start, path[:k + 1]) >= len(start) or budget >= most_cells:
+            break
+        budget = min(4 * budget, most_cells)
+    k_end, end, budget = length - 1, path[-1:], cells
+    while True:
+        k = middle + int(np.searchsorted(-after, -budget, side="left"))
+        if k > length - 2 or k == k_end:
+            break
+        k_end = k
+        is_, js = int(i[k]), int(j[k])
         end = open_end(mfcc1[:, is_:], mfcc2[:, js:], leave_cost) + np.array([is_, js])
-        tail, tail_ends = _tail(end[-1], n, m)
-        ends = Ends(ends.head_a, ends.head_b, tail_ends.tail_a, tail_ends.tail_b)
-        # The middle's cell belongs to both stretches when they meet there.
-        pieces += [path[k_start + 1:k_end], end[1:] if k_end == k_start else end, tail]
-    else:
-        pieces.append(path[k_start + 1:])
+        shared = _common_suffix(end[::-1], path[k:][::-1])
+        if 4 * shared >= len(end) or budget >= most_cells:
+            break
+        budget = min(4 * budget, most_cells)
+    head, ends = _head(start[0])
+    tail, tail_ends = _tail(end[-1], n, m)
+    ends = Ends(ends.head_a, ends.head_b, tail_ends.tail_a, tail_ends.tail_b)
     if not ends.any:
-        # Nothing left out: the stretches' paths are the path's own (but
-        # for ties), and it stays as it was.
         return path, ends
-    return np.concatenate(pieces), ends
+    # An end that leaves nothing out keeps the path's own cells (its
+    # stretch's path is the same but for ties).
+    if not (ends.head_a or ends.head_b):
+        start = path[:k_start + 1]
+    if not (ends.tail_a or ends.tail_b):
+        end = path[k_end:]
+    # The middle's cell belongs to both stretches when they meet there.
+    middle_cells = path[k_start + 1:k_end] if k_end > k_start else path[:0]
+    return np.concatenate([head, start, middle_cells, end[1:] if k_end == k_start else end,
+                           tail]), ends
 
 
 def left_out_stretches(

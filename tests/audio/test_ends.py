@@ -194,3 +194,22 @@ def test_a_file_against_itself_keeps_the_identity():
     a = np.concatenate([silence, speech(rng, 500)], axis=1)
     alignment = align_features(_features(a), _features(a))
     assert np.abs(alignment.time_map[:, 1] - alignment.time_map[:, 0]).max() <= 0.01
+
+
+def test_a_stretch_whose_path_joins_late_grows_until_it_holds_the_lead():
+    # A lead of 60 frames before the copy, stretches of 400 cells: the path
+    # found in such a stretch meets the path from (0, 0) only at its far
+    # end, and the lead is left out only in part unless the stretch grows.
+    rng = np.random.default_rng(1)
+    whole, fixed = [], []
+    for _ in range(5):
+        shared = speech(rng, 120)
+        lead = rng.normal(scale=8, size=(13, 60))
+        a = np.ascontiguousarray(shared)
+        b = np.ascontiguousarray(np.concatenate(
+            [lead, shared + rng.normal(scale=0.2, size=shared.shape)], axis=1))
+        anchored = np.asarray(velk.compute_best_path(a, b, b.shape[1]), dtype=np.int64)
+        leave = unrelated_cost(a, b)
+        whole.append(with_open_ends(a, b, anchored, leave, 400, 100_000)[1].head_b)
+        fixed.append(with_open_ends(a, b, anchored, leave, 400, 400)[1].head_b)
+    assert whole.count(60) >= 4 and fixed.count(60) <= 1
