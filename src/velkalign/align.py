@@ -38,7 +38,8 @@ from numpy.typing import ArrayLike, NDArray
 
 import velk
 
-from .diagnostics import UNMATCHED_SECONDS, Diagnostics, band_cut_off, measure, path_cost
+from .diagnostics import UNMATCHED_GAP_SECONDS, UNMATCHED_SECONDS, Diagnostics, band_cut_off
+from .diagnostics import measure, path_cost
 from .diagnostics import MATCH_WARN, sound_crossings, unrelated_cost
 from .diagnostics import voiced_frames, voiced_levels, warnings_for
 from .ends import Ends, left_out_stretches, with_open_ends
@@ -509,8 +510,9 @@ def crossings_in_sound(
     gap = max(1, round(EXTRA_WORD_GAP_SECONDS * frame_rate))
     snap = round(EXTRA_SNAP_SECONDS * frame_rate)
     out = []
-    for low, high, _ in sound_crossings(path, voiced, axis, max(2, round(UNMATCHED_SECONDS
-                                                                       * frame_rate))):
+    frames = max(2, round(UNMATCHED_SECONDS * frame_rate))
+    for low, high, _ in sound_crossings(path, voiced, axis, frames,
+                                        max(1, round(UNMATCHED_GAP_SECONDS * frame_rate))):
         if skip is not None and skip[low:high].any():
             continue
         out.append(_to_sound_ends(voiced[axis], low, high, gap, snap))

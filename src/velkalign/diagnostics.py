@@ -222,6 +222,7 @@ def measure(
     fastest, fastest_at = fastest_stretch(path, voiced_a, voiced_b,
                                           max(1, round(STEEP_SECONDS * frame_rate)))
     frames = max(2, round(UNMATCHED_SECONDS * frame_rate))
+    gap = max(1, round(UNMATCHED_GAP_SECONDS * frame_rate))
     return Diagnostics(
         edge_fraction=float(np.mean(near)),
         longest_edge_run=run,
@@ -237,10 +238,10 @@ def measure(
         fastest_at=fastest_at / frame_rate,
         unmatched_a=unmatched_stretches(path, 0, frame_rate),
         unmatched_b=unmatched_stretches(path, 1, frame_rate),
-        crossed_in_sound_a=_in_seconds(sound_crossings(path, (voiced_a, voiced_b), 0, frames),
-                                       frame_rate),
-        crossed_in_sound_b=_in_seconds(sound_crossings(path, (voiced_a, voiced_b), 1, frames),
-                                       frame_rate),
+        crossed_in_sound_a=_in_seconds(sound_crossings(path, (voiced_a, voiced_b), 0, frames,
+                                                       gap), frame_rate),
+        crossed_in_sound_b=_in_seconds(sound_crossings(path, (voiced_a, voiced_b), 1, frames,
+                                                       gap), frame_rate),
     )
 
 
@@ -345,24 +346,30 @@ def unmatched_stretches(
 
 def sound_crossings(
     path: NDArray[np.int64], voiced: tuple[NDArray[np.bool_], NDArray[np.bool_]], axis: int,
-    frames: int,
+    frames: int, gap: int = 1,
 ) -> list[tuple[int, int, int]]:
     """Stretches [start, end) of one file (axis 0: the first) that the path
     crosses straight for `frames` or more, mostly sound, while the other
-    file's held frame is sound, with that frame: material without
-    counterpart crossed at a moment of the other file's sound instead of in
-    its pause, which pairs that sound with the material's edge."""
-    runs = _long_runs(path, axis, frames)
+    file's held frames are mostly sound, with the first held frame:
+    material without counterpart crossed at a moment of the other file's
+    sound instead of in its pause, which pairs that sound with the
+    material's edge. As in `unmatched_stretches`, straight runs of 0.05 s
+    (here: `frames` / 20) or more less than `gap` frames apart count as one
+    crossing (a path crossing extra material in steps)."""
+    runs = _long_runs(path, axis, max(2, frames // 20))
     if not runs.any():
         return []
     mine, other = voiced[axis], voiced[1 - axis]
     cells = np.flatnonzero(runs)
+    moving = path[cells, axis]
     out = []
-    for piece in np.split(cells, np.flatnonzero(np.diff(cells) > 1) + 1):
-        held = int(path[piece[0], 1 - axis])
+    for piece in np.split(cells, np.flatnonzero(np.diff(moving) > gap) + 1):
         low, high = int(path[piece[0], axis]), int(path[piece[-1], axis]) + 1
-        if other[held] and np.mean(mine[low:high]) >= 0.5:
-            out.append((low, high, held))
+        if high - low < frames:
+            continue
+        held = np.unique(path[piece, 1 - axis])
+        if np.mean(other[held]) >= 0.5 and np.mean(mine[low:high]) >= 0.5:
+            out.append((low, high, int(held[0])))
     return out
 
 

@@ -380,4 +380,4 @@ def test_generated_insertions_are_right_everywhere_or_warned():
     assert warned_wrong == [29]
     # A frame inside the second sentence is held while the insertion is crossed.
     assert len(said) == 1 and said[0].startswith("the map is probably wrong near 5.55 s")
-    assert "crosses 1.4 s of <samples>'s sound straight while <samples> has sound" in said[0]
+    assert "crosses 3.1 s of <samples>'s sound straight while <samples> has sound" in said[0]
