@@ -615,7 +615,8 @@ def align_features(
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline, costs)
+    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline, costs,
+                            cross_extra)
     if ends is not None and ends.any:
         found = left_out_stretches(ends, (a.frames, b.frames), a.frame_rate, UNMATCHED_SECONDS,
                                    (diagnostics.unmatched_a, diagnostics.unmatched_b))
@@ -648,9 +649,13 @@ def _diagnose(
     margin_seconds: float | None,
     baseline: float | None = None,
     costs: NDArray[np.float64] | None = None,
+    crossings: bool = True,
 ) -> Diagnostics:
     figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels,
                       (a.level, b.level), baseline, costs)
+    if not crossings:
+        # Extra material is not crossed here (text mode reads it its own way).
+        figures = replace(figures, crossed_in_sound_a=(), crossed_in_sound_b=())
     drift = None
     if margin_seconds is not None and width < b.frames:
         # Whether the fixed band held the best path is told by the path

@@ -23,6 +23,10 @@ pressed against the limit it was given. So every alignment is measured:
 - voiced_fraction_a, voiced_fraction_b: the share of frames that carry
   sound (a mean mel level within `VOICED_RANGE_DB` of the file's loudest
   moment). Nearly silent files have nothing to align.
+- crossed_in_sound_a, crossed_in_sound_b: stretches of one file the path
+  crosses straight while the other file's held frames are sound, not a
+  pause: material without counterpart crossed in the middle of the other
+  file's speech, which pairs that speech with the material's edge.
 
 Each problem becomes a warning: one sentence naming it and what to do.
 """
