@@ -338,14 +338,24 @@ def _with_an_insertion(rng):
                         s[3]], axis=1)
     b = b + rng.normal(scale=0.3, size=b.shape)
     third_a = s[0].shape[1] + 50 + s[1].shape[1] + 50
-    return a, b, third_a, third_a + 330
+    # Where each frame of a sentence of the first lies in the second.
+    truth = np.full(a.shape[1], np.nan)
+    start_a = 0
+    for k, sentence in enumerate(s):
+        frames = sentence.shape[1]
+        truth[start_a:start_a + frames] = start_a + (330 if k >= 2 else 0) + np.arange(frames)
+        start_a += frames + 50
+    return a, b, third_a, third_a + 330, truth
 
 
-@pytest.mark.parametrize("seed", [0, 1, 3, 4])
+@pytest.mark.parametrize("seed", [0, 1, 2, 3, 4])
 def test_an_inserted_sentence_is_crossed_in_the_pause_and_reported(seed):
     # Seed 4: the best path smears the third sentence over the insertion
-    # and maps its start 3.3 s early; crossed, it is right.
-    a, b, third_a, third_b = _with_an_insertion(np.random.default_rng(seed))
+    # and maps its start 3.3 s early; crossed, it is right. Seed 2: the path
+    # crosses the insertion straight, but 0.3 s into the third sentence of
+    # the first file (its start 3.3 s early), at no cost high enough to be
+    # seen; the crossing held at a frame of sound is tried in the pause.
+    a, b, third_a, third_b, _ = _with_an_insertion(np.random.default_rng(seed))
     alignment = align_features(_frames_as_features(a), _frames_as_features(b))
     assert abs(alignment.time_map[third_a, 1] * 100 - third_b) <= 2
     path = alignment.path
@@ -353,3 +363,25 @@ def test_an_inserted_sentence_is_crossed_in_the_pause_and_reported(seed):
     assert set(np.abs(np.diff(path, axis=0)).sum(axis=1)) <= {1, 2}
     (start, end), = alignment.diagnostics.unmatched_b
     assert start * 100 <= third_b - 330 + 40 and end * 100 >= third_b - 40
+
+
+def test_generated_insertions_are_right_everywhere_or_warned():
+    # Every frame of the shared sentences within 0.5 s, or a warning; and no
+    # warning on a map that is right. Before the crossings held at a frame
+    # of sound were tried, 12 of these 30 maps were wrong by 1.2-6 s without
+    # a warning (seeds 0 and 2 among them); seed 29 is still wrong, warned.
+    wrong, warned_right, warned_wrong = [], [], []
+    for seed in range(30):
+        a, b, _, _, truth = _with_an_insertion(np.random.default_rng(seed))
+        alignment = align_features(_frames_as_features(a), _frames_as_features(b))
+        error = np.nanmax(np.abs(alignment.time_map[:, 1] * 100 - truth))
+        if error > 50:
+            (warned_wrong if alignment.warnings else wrong).append(seed)
+            said = alignment.warnings
+        elif alignment.warnings:
+            warned_right.append(seed)
+    assert wrong == [] and warned_right == []
+    assert warned_wrong == [29]
+    # A frame inside the second sentence is held while the insertion is crossed.
+    assert len(said) == 1 and said[0].startswith("the map is probably wrong near 5.55 s")
+    assert "crosses 3.1 s of <samples>'s sound straight while <samples> has sound" in said[0]

@@ -40,9 +40,12 @@ import velk
 
 from ..errors import AlignmentError, SettingsError
 from ..features.mfcc import Features
-from ..trust.diagnostics import Diagnostics, band_cut_off, measure, path_cost, unrelated_cost
+from ..trust.diagnostics import UNMATCHED_GAP_SECONDS, UNMATCHED_SECONDS, Diagnostics, band_cut_off
+from ..trust.diagnostics import measure, path_cost
+from ..trust.diagnostics import MATCH_WARN, sound_crossings, unrelated_cost
 from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
 from .bands import band_starts
+from .ends import Ends, left_out_stretches, with_open_ends
 from .multiscale import align_multiscale, bands_from_extents, project_path
 
 DEFAULT_MARGIN_SECONDS = 1.0
@@ -125,6 +128,7 @@ class Alignment:
 def time_map_from_path(
     path: NDArray[np.int64], frames_a: int, sample_rate: int, hop_length: int,
     mfcc1: NDArray[Any] | None = None, mfcc2: NDArray[Any] | None = None,
+    ends: Ends | None = None,
 ) -> NDArray[np.float64]:
     """For each frame of the first signal, its time and the mean paired time in the second.
 
@@ -134,14 +138,26 @@ def time_map_from_path(
     block costs the same, and the one velk's tie rule picks walks along
     its edges, which would put a file against itself seconds off the
     identity.
+
+    Given the frames the open ends left out (`ends`), the cells by which the
+    first signal's first and last frames cross the second signal's left-out
+    frames give them no time: those frames have no counterpart.
     """
     if frames_a == 0:
         return np.zeros((0, 2))
     rows = path[:, 0]
-    counts = np.bincount(rows, minlength=frames_a)
+    held = None
+    if ends is not None and (ends.head_b or ends.tail_b):
+        last = int(path[-1, 1])
+        held = ~(((rows == 0) & (path[:, 1] < ends.head_b))
+                 | ((rows == frames_a - 1) & (path[:, 1] > last - ends.tail_b)))
+    counts = np.bincount(rows, weights=held, minlength=frames_a)
     if np.any(counts == 0):
         raise AlignmentError("the path misses frames of the first signal")
-    sums = np.bincount(rows, weights=path[:, 1].astype(np.float64), minlength=frames_a)
+    columns = path[:, 1].astype(np.float64)
+    if held is not None:
+        columns *= held
+    sums = np.bincount(rows, weights=columns, minlength=frames_a)
     out = np.empty((frames_a, 2))
     out[:, 0] = np.arange(frames_a) * hop_length / sample_rate
     matched = sums / counts
@@ -337,38 +353,155 @@ def _fill_gaps(path: NDArray[np.int64]) -> NDArray[np.int64]:
 
 def cross_extra_material(
     a: Features, b: Features, path: NDArray[np.int64], baseline: float,
-    costs: NDArray[np.float64] | None = None,
-) -> NDArray[np.int64] | None:
+    costs: NDArray[np.float64] | None = None, open_ends: bool = True,
+    ends: Ends | None = None,
+) -> tuple[NDArray[np.int64], Ends] | None:
     """The path re-aligned without the material one file has and the other
-    lacks, crossing it straight at the junction; None when there is none.
+    lacks, crossing it straight at the junction, with the frames its open
+    ends left out (`velkalign.alignment.ends`; `ends` are those of `path`); None when
+    there is none.
 
     The cost rule makes crossing speech straight against the other file's
     pause cost more than matching it with the speech that follows, so the
     best path smears the next sentence over the extra material and reads a
     start seconds off. Aligned without that material, the path meets the
     junction in the other file's pause, and crosses there.
+
+    Where such material lies is read from the path: a stretch that costs
+    far more than the unrelated baseline (`extra_stretches`), or one the
+    path already crosses straight while the other file's held frame is
+    sound, not a pause (`crossings_in_sound`). Each is widened to the
+    pauses around its sound, and tried whole and as each run of its pieces
+    between pauses (a smear can reach into the sentence after the
+    material): the one kept is the one whose path, with every frame left
+    out paid at the baseline's cost per cell as at the open ends, costs
+    least, and only if that is less than the path before.
     """
+    if costs is None:
+        costs = path_cost(a.mfcc, b.mfcc, path)
+    if baseline <= 0 or float(np.mean(costs)) / baseline > MATCH_WARN:
+        # Files that do not hold the same material (warned as such) have no
+        # extra material to cross: every stretch of them is.
+        return None
     keep = [np.ones(a.frames, dtype=bool), np.ones(b.frames, dtype=bool)]
     voiced = (_levels_of(a), _levels_of(b))
-    crossed = None
-    # One stretch at a time, the worst first: the smear of an inserted
-    # sentence raises the cost of the sentence after it too, which is
-    # right again once the insertion is crossed.
+    crossed: tuple[NDArray[np.int64], Ends] | None = None
+    current = _with_left_out(a.mfcc, b.mfcc, path, keep, ends or Ends(), baseline)
+    # One stretch at a time, the cheapest crossing first: the smear of an
+    # inserted sentence raises the cost of the sentence after it too, which
+    # is right again once the insertion is crossed.
     for _ in range(EXTRA_ROUNDS):
         if costs is None:
             costs = path_cost(a.mfcc, b.mfcc, path)
-        found = [(peak, axis, start, end) for axis in (0, 1)
-                 for peak, start, end in extra_stretches(path, costs, voiced[axis], axis,
-                                                         a.frame_rate, baseline, ~keep[axis])]
-        if not found:
+        found = [(axis, start, end) for axis in (0, 1)
+                 for _, start, end in extra_stretches(path, costs, voiced[axis], axis,
+                                                      a.frame_rate, baseline, ~keep[axis])]
+        found += [(axis, start, end) for axis in (0, 1)
+                  for start, end in crossings_in_sound(path, voiced, axis, a.frame_rate,
+                                                       ~keep[axis])]
+        best = None
+        for axis, start, end in dict.fromkeys(found):
+            for low, high in _piece_runs(voiced[axis], start, end, a.frame_rate):
+                if not keep[axis][low:high].any():
+                    continue  # crossed already
+                trial = [keep[0].copy(), keep[1].copy()]
+                trial[axis][low:high] = False
+                if trial[0].sum() < 2 or trial[1].sum() < 2:
+                    continue
+                result = _align_kept(a.mfcc, b.mfcc, trial[0], trial[1],
+                                     baseline if open_ends else None)
+                total = _with_left_out(a.mfcc, b.mfcc, result[0], trial, result[1], baseline)
+                if best is None or total < best[0]:
+                    best = (total, trial, result)
+        if best is None or not best[0] < current:
             break
-        _, axis, start, end = max(found)
-        keep[axis][start:end] = False
-        if keep[0].sum() < 2 or keep[1].sum() < 2:
-            return crossed
-        path = crossed = _align_kept(a.mfcc, b.mfcc, keep[0], keep[1])
+        current, keep, crossed = best
+        path = crossed[0]
         costs = None
     return crossed
+
+
+def _with_left_out(
+    mfcc1: NDArray[Any], mfcc2: NDArray[Any], path: NDArray[np.int64],
+    keep: list[NDArray[np.bool_]], ends: Ends, leave_cost: float,
+) -> float:
+    """The cost of a path whose frames outside `keep`, and those its open
+    ends left out, are paid at `leave_cost` each instead of by the cells
+    that cross them."""
+    kept = [keep[0].copy(), keep[1].copy()]
+    for mask, head, tail in ((kept[0], ends.head_a, ends.tail_a),
+                             (kept[1], ends.head_b, ends.tail_b)):
+        mask[:head] = False
+        mask[mask.size - tail:] = False
+    both = kept[0][path[:, 0]] & kept[1][path[:, 1]]
+    cost = path_cost(mfcc1, mfcc2, path)
+    left_out = (kept[0].size - int(kept[0].sum())) + (kept[1].size - int(kept[1].sum()))
+    return float(np.sum(cost[both])) + leave_cost * left_out
+
+
+EXTRA_PAUSE_SECONDS = 0.2
+"""A gap in the sound this long parts a stretch of extra material into pieces."""
+EXTRA_PIECES = 4
+"""Stretches of more pieces are tried whole only."""
+
+
+def _piece_runs(
+    voiced: NDArray[np.bool_], start: int, end: int, frame_rate: float,
+) -> list[tuple[int, int]]:
+    """The stretch [start, end) whole, and each run of consecutive pieces of
+    its sound between pauses of EXTRA_PAUSE_SECONDS or more, as [low, high)."""
+    gap = max(1, round(EXTRA_PAUSE_SECONDS * frame_rate))
+    sound = np.concatenate(([False], voiced[start:end], [False])).astype(np.int8)
+    change = np.flatnonzero(np.diff(sound))
+    begins, ends = change[::2] + start, change[1::2] + start
+    pieces: list[list[int]] = []
+    for b, e in zip(begins, ends):
+        if pieces and b - pieces[-1][1] < gap:
+            pieces[-1][1] = int(e)
+        else:
+            pieces.append([int(b), int(e)])
+    runs = [(start, end)]
+    if 1 < len(pieces) <= EXTRA_PIECES:
+        runs += [(pieces[k][0], pieces[l][1]) for k in range(len(pieces))
+                 for l in range(k, len(pieces)) if (k, l) != (0, len(pieces) - 1)]
+    return runs
+
+
+def _to_sound_ends(voiced: NDArray[np.bool_], low: int, high: int, gap: int, snap: int
+                   ) -> tuple[int, int]:
+    """[low, high) widened out to the ends of its sound, over gaps shorter
+    than `gap` frames, by at most about `snap` frames on either side."""
+    start, end = low, high
+    while low > 0 and start - low < snap:
+        near = np.flatnonzero(voiced[max(0, low - gap):low])
+        if near.size == 0:
+            break
+        low = max(0, low - gap) + int(near[0])
+    while high < voiced.size and high - end < snap:
+        near = np.flatnonzero(voiced[high:high + gap])
+        if near.size == 0:
+            break
+        high += int(near[-1]) + 1
+    return low, high
+
+
+def crossings_in_sound(
+    path: NDArray[np.int64], voiced: tuple[NDArray[np.bool_], NDArray[np.bool_]], axis: int,
+    frame_rate: float, skip: NDArray[np.bool_] | None = None,
+) -> list[tuple[int, int]]:
+    """`sound_crossings` of one file (axis 0: the first), each widened to
+    the ends of its sound (over the gaps between words), as
+    `extra_stretches` widens its own; frames in `skip` are not judged."""
+    gap = max(1, round(EXTRA_WORD_GAP_SECONDS * frame_rate))
+    snap = round(EXTRA_SNAP_SECONDS * frame_rate)
+    out = []
+    frames = max(2, round(UNMATCHED_SECONDS * frame_rate))
+    for low, high, _ in sound_crossings(path, voiced, axis, frames,
+                                        max(1, round(UNMATCHED_GAP_SECONDS * frame_rate))):
+        if skip is not None and skip[low:high].any():
+            continue
+        out.append(_to_sound_ends(voiced[axis], low, high, gap, snap))
+    return out
 
 
 EXTRA_ROUNDS = 3
@@ -377,13 +510,19 @@ EXTRA_ROUNDS = 3
 
 def _align_kept(
     mfcc1: NDArray[Any], mfcc2: NDArray[Any], keep_a: NDArray[np.bool_],
-    keep_b: NDArray[np.bool_],
-) -> NDArray[np.int64]:
+    keep_b: NDArray[np.bool_], leave_cost: float | None = None,
+) -> tuple[NDArray[np.int64], Ends]:
     """The best path over the kept frames, mapped back to all frames, with
-    straight runs across the frames left out."""
+    straight runs across the frames left out; with `leave_cost`, its ends
+    opened (`velkalign.alignment.ends`), and the frames they left out, counted over
+    all frames."""
     rows, cols = np.flatnonzero(keep_a), np.flatnonzero(keep_b)
-    inner = align_multiscale(np.ascontiguousarray(mfcc1[:, keep_a]),
-                             np.ascontiguousarray(mfcc2[:, keep_b])).path
+    kept_a = np.ascontiguousarray(mfcc1[:, keep_a])
+    kept_b = np.ascontiguousarray(mfcc2[:, keep_b])
+    inner, kept_ends = align_multiscale(kept_a, kept_b).path, Ends()
+    if leave_cost is not None:
+        inner, kept_ends = with_open_ends(kept_a, kept_b, inner, leave_cost)
+    del kept_a, kept_b
     mapped = np.stack([rows[inner[:, 0]], cols[inner[:, 1]]], axis=1)
     # Material at the very start or end of a file: the path begins or ends
     # with a run across it.
@@ -394,7 +533,14 @@ def _align_kept(
     tail = [(i1, j) for j in range(j1 + 1, m)] + [(i, m - 1) for i in range(i1 + 1, n)]
     whole = np.concatenate([np.array(head, dtype=np.int64).reshape(-1, 2), mapped,
                             np.array(tail, dtype=np.int64).reshape(-1, 2)])
-    return _fill_gaps(whole)
+    # The frames before the first kept frame matched, and after the last.
+    first_a, first_b = rows[kept_ends.head_a], cols[kept_ends.head_b]
+    last_a = rows[rows.size - 1 - kept_ends.tail_a]
+    last_b = cols[cols.size - 1 - kept_ends.tail_b]
+    ends = Ends(int(first_a) if kept_ends.head_a else 0, int(first_b) if kept_ends.head_b else 0,
+                n - 1 - int(last_a) if kept_ends.tail_a else 0,
+                m - 1 - int(last_b) if kept_ends.tail_b else 0)
+    return _fill_gaps(whole), ends
 
 
 def check_compatible(a: Features, b: Features) -> None:
@@ -409,7 +555,7 @@ def check_compatible(a: Features, b: Features) -> None:
 
 def align_features(
     a: Features, b: Features, margin_seconds: float | None = None, *,
-    cross_extra: bool = True,
+    cross_extra: bool = True, open_ends: bool = True,
 ) -> Alignment:
     """Align two feature sets computed with the same settings.
 
@@ -417,7 +563,9 @@ def align_features(
     with it, the band is the fixed one of that margin around the diagonal.
     Either way the result carries its bands and its diagnostics. With
     `cross_extra` (multiscale only) material one file has and the other
-    lacks is crossed straight (`cross_extra_material`).
+    lacks is crossed straight (`cross_extra_material`); with `open_ends`
+    (multiscale only) material before or after what both files hold is
+    left out at the ends (`velkalign.alignment.ends`).
     """
     check_compatible(a, b)
     if a.frames == 0 or b.frames == 0:
@@ -426,16 +574,20 @@ def align_features(
     started = time.perf_counter()
     baseline = None
     costs: NDArray[np.float64] | None = None
+    ends = None
     try:
         if margin_seconds is None:
             result = align_multiscale(a.mfcc, b.mfcc)
             path, starts, width = result.path, result.starts.astype(np.int64), result.width
             baseline = unrelated_cost(a.mfcc, b.mfcc)
+            if open_ends:
+                path, ends = with_open_ends(a.mfcc, b.mfcc, path, baseline)
             costs = path_cost(a.mfcc, b.mfcc, path)
-            crossed = cross_extra_material(a, b, path, baseline, costs) if cross_extra else None
+            crossed = (cross_extra_material(a, b, path, baseline, costs, open_ends, ends)
+                       if cross_extra else None)
             if crossed is not None:
                 costs = None
-                path = crossed
+                path, ends = crossed
                 bounds, width = bands_from_extents(
                     *project_path(path, 1, a.frames, b.frames, EXTRA_BAND_RADIUS), b.frames)
                 starts = bounds.astype(np.int64)
@@ -448,10 +600,16 @@ def align_features(
     except ValueError as error:
         raise AlignmentError(f"velk could not align the signals: {error}") from error
     elapsed = time.perf_counter() - started
-    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline, costs)
+    diagnostics = _diagnose(a, b, path, starts, width, margin_seconds, baseline, costs,
+                            cross_extra)
+    if ends is not None and ends.any:
+        found = left_out_stretches(ends, (a.frames, b.frames), a.frame_rate, UNMATCHED_SECONDS,
+                                   (diagnostics.unmatched_a, diagnostics.unmatched_b))
+        diagnostics = replace(diagnostics, unmatched_a=found[0], unmatched_b=found[1])
     return Alignment(
         path=path,
-        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc),
+        time_map=time_map_from_path(path, a.frames, a.sample_rate, a.hop_length, a.mfcc, b.mfcc,
+                                    ends),
         frames_a=a.frames,
         frames_b=b.frames,
         delta=width,
@@ -476,9 +634,13 @@ def _diagnose(
     margin_seconds: float | None,
     baseline: float | None = None,
     costs: NDArray[np.float64] | None = None,
+    crossings: bool = True,
 ) -> Diagnostics:
     figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels,
                       (a.level, b.level), baseline, costs)
+    if not crossings:
+        # Extra material is not crossed here (text mode reads it its own way).
+        figures = replace(figures, crossed_in_sound_a=(), crossed_in_sound_b=())
     drift = None
     if margin_seconds is not None and width < b.frames:
         # Whether the fixed band held the best path is told by the path

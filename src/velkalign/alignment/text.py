@@ -169,8 +169,9 @@ def align_speech(
     a, b = synthetic, recorded
     # The text has its own reading of material the other side lacks (the
     # synthetic pauses take the recording's, and `disagreements` names what
-    # is missing), so the path is not re-aligned around such material.
-    alignment = align_features(a, b, cross_extra=False)
+    # is missing), so the path is not re-aligned around such material, and
+    # its ends stay where the text and the recording begin and end.
+    alignment = align_features(a, b, cross_extra=False, open_ends=False)
     diagnostics = alignment.diagnostics
     assert diagnostics is not None
     cost = path_cost(a.mfcc, b.mfcc, alignment.path)

@@ -23,6 +23,10 @@ pressed against the limit it was given. So every alignment is measured:
 - voiced_fraction_a, voiced_fraction_b: the share of frames that carry
   sound (a mean mel level within `VOICED_RANGE_DB` of the file's loudest
   moment). Nearly silent files have nothing to align.
+- crossed_in_sound_a, crossed_in_sound_b: stretches of one file the path
+  crosses straight while the other file's held frames are sound, not a
+  pause: material without counterpart crossed in the middle of the other
+  file's speech, which pairs that speech with the material's edge.
 
 Each problem becomes a warning: one sentence naming it and what to do.
 """
@@ -99,6 +103,14 @@ class Diagnostics:
     second file does not have (a passage, music, a long pause of its own)."""
     unmatched_b: tuple[tuple[float, float], ...] = ()
     """The same for the second file."""
+    crossed_in_sound_a: tuple[tuple[float, float, float], ...] = ()
+    """Stretches of the first file (start, end seconds) that the path
+    crosses straight for a second or more while it holds a moment of sound
+    of the second (its time, the third figure): material without
+    counterpart crossed where the other file does not pause (see
+    `sound_crossings`)."""
+    crossed_in_sound_b: tuple[tuple[float, float, float], ...] = ()
+    """The same for the second file (the third figure: a time in the first)."""
     better_path_outside: bool = False
     """Fixed band only: a path found without the band costs less and leaves it,
     so the band cut the best path off (see `band_cut_off`)."""
@@ -214,6 +226,8 @@ def measure(
     voiced_b = voiced_levels(levels[1]) if levels[1] is not None else voiced_frames(mfcc2, n_mels)
     fastest, fastest_at = fastest_stretch(path, voiced_a, voiced_b,
                                           max(1, round(STEEP_SECONDS * frame_rate)))
+    frames = max(2, round(UNMATCHED_SECONDS * frame_rate))
+    gap = max(1, round(UNMATCHED_GAP_SECONDS * frame_rate))
     return Diagnostics(
         edge_fraction=float(np.mean(near)),
         longest_edge_run=run,
@@ -229,7 +243,17 @@ def measure(
         fastest_at=fastest_at / frame_rate,
         unmatched_a=unmatched_stretches(path, 0, frame_rate),
         unmatched_b=unmatched_stretches(path, 1, frame_rate),
+        crossed_in_sound_a=_in_seconds(sound_crossings(path, (voiced_a, voiced_b), 0, frames,
+                                                       gap), frame_rate),
+        crossed_in_sound_b=_in_seconds(sound_crossings(path, (voiced_a, voiced_b), 1, frames,
+                                                       gap), frame_rate),
     )
+
+
+def _in_seconds(crossings: list[tuple[int, int, int]], frame_rate: float
+                ) -> tuple[tuple[float, float, float], ...]:
+    return tuple((low / frame_rate, high / frame_rate, held / frame_rate)
+                 for low, high, held in crossings)
 
 
 # The unrelated baseline of a long pair is measured on this many excerpts
@@ -323,6 +347,35 @@ def unmatched_stretches(
     keep = (ends - starts + 1) >= UNMATCHED_SECONDS * frame_rate
     return tuple((float(a - 1) / frame_rate if a > 0 else 0.0, float(b + 1) / frame_rate)
                  for a, b in zip(starts[keep], ends[keep]))
+
+
+def sound_crossings(
+    path: NDArray[np.int64], voiced: tuple[NDArray[np.bool_], NDArray[np.bool_]], axis: int,
+    frames: int, gap: int = 1,
+) -> list[tuple[int, int, int]]:
+    """Stretches [start, end) of one file (axis 0: the first) that the path
+    crosses straight for `frames` or more, mostly sound, while the other
+    file's held frames are mostly sound, with the first held frame:
+    material without counterpart crossed at a moment of the other file's
+    sound instead of in its pause, which pairs that sound with the
+    material's edge. As in `unmatched_stretches`, straight runs of 0.05 s
+    (here: `frames` / 20) or more less than `gap` frames apart count as one
+    crossing (a path crossing extra material in steps)."""
+    runs = _long_runs(path, axis, max(2, frames // 20))
+    if not runs.any():
+        return []
+    mine, other = voiced[axis], voiced[1 - axis]
+    cells = np.flatnonzero(runs)
+    moving = path[cells, axis]
+    out = []
+    for piece in np.split(cells, np.flatnonzero(np.diff(moving) > gap) + 1):
+        low, high = int(path[piece[0], axis]), int(path[piece[-1], axis]) + 1
+        if high - low < frames:
+            continue
+        held = np.unique(path[piece, 1 - axis])
+        if np.mean(other[held]) >= 0.5 and np.mean(mine[low:high]) >= 0.5:
+            out.append((low, high, int(held[0])))
+    return out
 
 
 def fastest_stretch(
@@ -480,6 +533,18 @@ def warnings_for(
             f"{d.match_ratio:.0%} of what {names[1]} turned half its length around costs "
             "against the first (right maps stay below 85%); check that these are the right "
             "two files, and that they are not silence or noise"
+        )
+    elif d.crossed_in_sound_a or d.crossed_in_sound_b:
+        crossings = ([(held, end - start, names[1], names[0]) for start, end, held
+                      in d.crossed_in_sound_b]
+                     + [(start, end - start, names[0], names[1]) for start, end, _
+                        in d.crossed_in_sound_a])
+        at, length, crossed, holder = min(crossings)
+        out.append(
+            f"the map is probably wrong near {at:.2f} s of {names[0]}: there the path crosses "
+            f"{length:.1f} s of {crossed}'s sound straight while {holder} has sound, not a "
+            "pause; if a passage was inserted there, align the parts before and after it "
+            "separately"
         )
     elif d.fastest_ratio >= STEEP_RATIO:
         out.append(
