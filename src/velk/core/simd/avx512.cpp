@@ -428,9 +428,73 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 
+// Bands of 9 or 10 columns, four rows at a time: each row's first eight
+// columns as a vector of its own, and the last two columns of all four
+// rows together in one more vector (lanes 2r and 2r + 1 for row r), where
+// the narrow kernel computes a second whole vector per row, mostly of
+// columns already done: five vectors of products and divisions for four
+// rows instead of eight (at delta = 10, 40 cells in 40 lanes, not 64).
+// Every lane takes the same operations in the same order as the other
+// kernels' (the first product, then each product added; the cell's cost
+// from its norms), so every cost is the same. Rows left over go to the
+// shared-load kernel.
+void cost_rows_paired_tails(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    using D = __m512d;
+    const uint32_t tail = t.delta - 2;  // first column of the tails' lanes
+    // Lane 2r + c takes row r's frame of the first wave.
+    const __m512i rows_of_lanes = _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0);
+    auto four_rows = [&](const double *p) {
+        return _mm512_permutexvar_pd(rows_of_lanes, _mm512_castpd256_pd512(_mm256_loadu_pd(p)));
+    };
+    auto four_pairs = [](const double *const *p, uint32_t offset) {
+        D v = _mm512_castpd128_pd512(_mm_loadu_pd(p[0] + offset));
+        v = _mm512_insertf64x2(v, _mm_loadu_pd(p[1] + offset), 1);
+        v = _mm512_insertf64x2(v, _mm_loadu_pd(p[2] + offset), 2);
+        return _mm512_insertf64x2(v, _mm_loadu_pd(p[3] + offset), 3);
+    };
+    uint32_t i = row_begin;
+    for (; row_end - i >= 4; i += 4) {
+        const double *b[4];
+        for (uint32_t r = 0; r < 4; ++r) {
+            b[r] = t.mfcc2 + t.centers[i + r];
+        }
+        const double *a = t.mfcc1 + i;
+        D s[4];
+        for (uint32_t r = 0; r < 4; ++r) {
+            s[r] = Avx512::mul(Avx512::set1(a[r]), Avx512::load(b[r]));
+        }
+        D tails = Avx512::mul(four_rows(a), four_pairs(b, tail));
+        for (uint32_t k = 1; k < t.l; ++k) {
+            a += t.n;
+            for (uint32_t r = 0; r < 4; ++r) {
+                b[r] += t.m;
+                s[r] = plus_product<Avx512>(s[r], Avx512::set1(a[r]), Avx512::load(b[r]));
+            }
+            tails = plus_product<Avx512>(tails, four_rows(a), four_pairs(b, tail));
+        }
+        const double *nb[4];
+        double *row[4];
+        for (uint32_t r = 0; r < 4; ++r) {
+            nb[r] = t.norm2 + t.centers[i + r];
+            row[r] = t.cost + flat(i + r, t.delta, 0);
+            Avx512::store(row[r], cell_cost<Avx512>(s[r], Avx512::load(nb[r]),
+                                                   Avx512::set1(t.norm1[i + r])));
+        }
+        const D costs = cell_cost<Avx512>(tails, four_pairs(nb, tail), four_rows(t.norm1 + i));
+        _mm_storeu_pd(row[0] + tail, _mm512_castpd512_pd128(costs));
+        _mm_storeu_pd(row[1] + tail, _mm512_extractf64x2_pd(costs, 1));
+        _mm_storeu_pd(row[2] + tail, _mm512_extractf64x2_pd(costs, 2));
+        _mm_storeu_pd(row[3] + tail, _mm512_extractf64x2_pd(costs, 3));
+    }
+    cost_rows_kernel<Avx512>(t, i, row_end);
+}
+
 void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
-    if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
+    if (t.delta > Avx512::W && t.delta <= Avx512::W + 2 && t.l > 0) {
+        cost_rows_paired_tails(t, row_begin, row_end);
+    } else if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
         cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
     } else {
         cost_rows_kernel<Avx512>(t, row_begin, row_end);
