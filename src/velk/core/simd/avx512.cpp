@@ -286,14 +286,14 @@ struct WavefrontMinima {
 // allow it; wider ones in wavefronts of two groups up to
 // NARROW_ACCUMULATION columns, of WIDE groups beyond.
 template <bool Moves, uint32_t WIDE, uint32_t NARROW = NARROW_ACCUMULATION,
-          class Minima = void>
+          class Minima = void, uint32_t BY_ROW = ROW_BY_ROW>
 void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
 {
     if (row_begin >= row_end) {
         return;
     }
-    if (delta <= ROW_BY_ROW) {
+    if (delta <= BY_ROW) {
         if (minima_allowed(cost, acc, delta, row_begin, row_end)) {
             for (uint32_t i = row_begin; i < row_end; ++i) {
                 accumulate_row_by_minima(cost, acc, centers, delta, i);
@@ -368,15 +368,20 @@ bool intel_lanes_taken(uint32_t delta, uint32_t l)
 
 // The one-shot pass of the lanes (Lanes), rows no wavefront of eight takes
 // through the cost kernel Cost and the row rule one by one, bands the
-// lanes do not take through Cost and the Intel accumulation with moves.
-template <class Lanes, void (*Cost)(const CostTask &, uint32_t, uint32_t)>
+// lanes do not take through Cost and the accumulation with moves
+// AccumulateMoves.
+using AccumulateMoves = void (*)(const double *, double *, const uint32_t *, uint32_t, uint32_t,
+                                 uint32_t, uint8_t *);
+
+template <class Lanes, void (*Cost)(const CostTask &, uint32_t, uint32_t),
+          AccumulateMoves Accumulate>
 void cost_accumulate_moves_rows_lanes(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
 {
     using F = Lanes;
     if (!(t.delta >= FUSED_FROM && t.l <= F::MAX_COEFFICIENTS)) {
         Cost(t, row_begin, row_end);
-        accumulate_moves_rows_intel(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
+        Accumulate(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
         return;
     }
     int64_t stagger[F::R];
@@ -397,7 +402,8 @@ void cost_accumulate_moves_rows_lanes(const CostTask &t, uint32_t row_begin, uin
 void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
 {
-    cost_accumulate_moves_rows_lanes<IntelLanes, cost_rows_intel>(t, row_begin, row_end, moves);
+    cost_accumulate_moves_rows_lanes<IntelLanes, cost_rows_intel, accumulate_moves_rows_intel>(
+        t, row_begin, row_end, moves);
 }
 
 // Where the kernel choices for AMD's Zen 5 (family 26) part from the
@@ -410,8 +416,8 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   to 48 columns give each row its own sums (1.7 against 2.4 ns/cell at
 //   100 x 10, 0.78 against 1.13 at 24 columns; equal at 50, and sharing
 //   the loads wins from 64 on);
-// - the accumulation is the Intel one (rows one by one by minima under 16
-//   columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
+// - the accumulation is the Intel one (rows one by one by minima, here up
+//   to 24 columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
 //   groups up to 64 columns, of three beyond (two groups lose from 96 on
 //   here); the wavefronts that keep no moves take their values by minima
 //   wherever a block of rows allows it, as the rows one by one do (the
@@ -427,6 +433,12 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   taking their values by minima where they may (lane_costs.h): 0.68.
 constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
+// Bands of up to 24 columns accumulate row by row, where the Intel kind's
+// rows go one by one up to 15 columns only: against wavefronts of two
+// groups, whole calls 1.15x at 500 x 16, 1.09x at 500 x 20, 1.06x at 500 x
+// 24, 1.02-1.04x at 2,000 x 20-24, 1.06x at 20,000 x 20; at 28 and 32
+// columns it measured 0.95-1.03x.
+constexpr uint32_t ZEN5_ROW_BY_ROW = 24;
 
 // Bands of 9 or 10 columns, four rows at a time: each row's first eight
 // columns as a vector of its own, and the last two columns of all four
@@ -506,29 +518,30 @@ using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true>;
 void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima>(
-        cost, acc, centers, delta, row_begin, row_end, nullptr);
+    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima,
+                     ZEN5_ROW_BY_ROW>(cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
 void accumulate_moves_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                                 uint32_t delta, uint32_t row_begin, uint32_t row_end,
                                 uint8_t *moves)
 {
-    accumulate_intel<true, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION>(
+    accumulate_intel<true, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, void, ZEN5_ROW_BY_ROW>(
         cost, acc, centers, delta, row_begin, row_end, moves);
 }
 
 void accumulate_matrix_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                                  uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima>(cost, acc, centers, delta,
-                                                                     row_begin, row_end, nullptr);
+    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima, ZEN5_ROW_BY_ROW>(
+        cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
 void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                      uint8_t *moves)
 {
-    cost_accumulate_moves_rows_lanes<Zen5Lanes, cost_rows_zen5>(t, row_begin, row_end, moves);
+    cost_accumulate_moves_rows_lanes<Zen5Lanes, cost_rows_zen5, accumulate_moves_rows_zen5>(
+        t, row_begin, row_end, moves);
 }
 
 // Kernels::pack_moves, 64 cells at a time: each 32-bit lane's four moves
