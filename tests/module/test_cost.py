@@ -135,6 +135,33 @@ def test_delta_wraps_modulo_2_32_and_is_clamped_to_m(delta, clamped):
     assert centers.tolist() == expected_centers
 
 
+class Index:
+    """Not an int, but an integer through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("delta, clamped", [
+    (True, 1), (np.int64(3), 3), (np.uint64(2 ** 32 + 2), 2), (np.int32(-1), 5),
+    (Index(4), 4), (Index(-2 ** 32 + 1), 1),
+], ids=["bool", "int64", "uint64-wrapping", "int32-negative", "index", "index-wrapping"])
+def test_delta_of_any_integer_kind_is_taken_as_its_int(delta, clamped):
+    """Plain ints are read without the argument parser; every other integer
+    kind it takes must give what the equal plain int gives."""
+    rng = np.random.default_rng(8)
+    mfcc1, mfcc2 = rng.standard_normal((3, 6)), rng.standard_normal((3, 5))
+    cost, centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, delta)
+    expected_cost, expected_centers = velk.compute_cost_matrix_step(mfcc1, mfcc2, clamped)
+    assert_same_bits(cost, expected_cost)
+    assert centers.tolist() == expected_centers.tolist()
+    assert velk.compute_best_path(mfcc1, mfcc2, delta) == velk.compute_best_path(
+        mfcc1, mfcc2, clamped)
+
+
 @pytest.mark.parametrize("l, n, m, delta", [
     (13, 0, 5, 3),     # no frames in the first wave
     (13, 0, 0, 3),

@@ -80,8 +80,41 @@ PyObject *to_contiguous_array(PyObject *obj, int type_num, int rank)
                            NPY_ARRAY_DEFAULT, nullptr);
 }
 
-PyObject *to_matrix(PyObject *obj) { return to_contiguous_array(obj, NPY_DOUBLE, 2); }
-PyObject *to_centers(PyObject *obj) { return to_contiguous_array(obj, NPY_UINT, 1); }
+// An array that the conversion would hand back as it stands, with a new
+// reference: of the element type's own descriptor (native float64, so no
+// cast is needed), of the rank asked for, C-contiguous, aligned and
+// writeable (NPY_ARRAY_DEFAULT's requirements). The conversion then makes
+// no copy and calls no code of the caller's, so its result is this very
+// object; testing that takes a few field reads instead of the
+// conversion's discovery of type and shape (about 2 % of a call at n =
+// 100, delta = 10). Anything else goes through the conversion.
+PyObject *as_it_stands(PyObject *obj, int type_num, int rank)
+{
+    if (!PyArray_Check(obj)) {
+        return nullptr;
+    }
+    PyArrayObject *array = reinterpret_cast<PyArrayObject *>(obj);
+    PyArray_Descr *own = PyArray_DescrFromType(type_num);
+    const bool same_type = PyArray_DESCR(array) == own;
+    Py_DECREF(own);
+    if (!same_type || PyArray_NDIM(array) != rank ||
+        !PyArray_CHKFLAGS(array, NPY_ARRAY_DEFAULT)) {
+        return nullptr;
+    }
+    Py_INCREF(obj);
+    return obj;
+}
+
+PyObject *to_matrix(PyObject *obj)
+{
+    PyObject *standing = as_it_stands(obj, NPY_DOUBLE, 2);
+    return standing != nullptr ? standing : to_contiguous_array(obj, NPY_DOUBLE, 2);
+}
+PyObject *to_centers(PyObject *obj)
+{
+    PyObject *standing = as_it_stands(obj, NPY_UINT, 1);
+    return standing != nullptr ? standing : to_contiguous_array(obj, NPY_UINT, 1);
+}
 
 // The core works on 32-bit sizes. A dimension that does not fit would be
 // silently truncated into a different, smaller problem, so it is refused.
@@ -292,7 +325,16 @@ bool parse_waves(PyObject *args, Ref &mfcc1, Ref &mfcc2, uint32_t *delta, uint32
     PyObject *mfcc1_raw = nullptr;
     PyObject *mfcc2_raw = nullptr;
     unsigned int parsed_delta = 0;
-    if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &parsed_delta)) {
+    if (PyTuple_GET_SIZE(args) == 3 && PyLong_CheckExact(PyTuple_GET_ITEM(args, 2))) {
+        // What the "OOI" parse gives for three arguments whose last is an
+        // int: the objects as they are, and the int's low 32 bits (the
+        // unit's masked conversion, which cannot fail on an int), without
+        // reading a format string at every call.
+        mfcc1_raw = PyTuple_GET_ITEM(args, 0);
+        mfcc2_raw = PyTuple_GET_ITEM(args, 1);
+        parsed_delta =
+            static_cast<unsigned int>(PyLong_AsUnsignedLongMask(PyTuple_GET_ITEM(args, 2)));
+    } else if (!PyArg_ParseTuple(args, "OOI", &mfcc1_raw, &mfcc2_raw, &parsed_delta)) {
         value_error(PARSE_OOI_MESSAGE);
         return false;
     }

@@ -286,14 +286,14 @@ struct WavefrontMinima {
 // allow it; wider ones in wavefronts of two groups up to
 // NARROW_ACCUMULATION columns, of WIDE groups beyond.
 template <bool Moves, uint32_t WIDE, uint32_t NARROW = NARROW_ACCUMULATION,
-          class Minima = void>
+          class Minima = void, uint32_t BY_ROW = ROW_BY_ROW>
 void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
 {
     if (row_begin >= row_end) {
         return;
     }
-    if (delta <= ROW_BY_ROW) {
+    if (delta <= BY_ROW) {
         if (minima_allowed(cost, acc, delta, row_begin, row_end)) {
             for (uint32_t i = row_begin; i < row_end; ++i) {
                 accumulate_row_by_minima(cost, acc, centers, delta, i);
@@ -368,15 +368,20 @@ bool intel_lanes_taken(uint32_t delta, uint32_t l)
 
 // The one-shot pass of the lanes (Lanes), rows no wavefront of eight takes
 // through the cost kernel Cost and the row rule one by one, bands the
-// lanes do not take through Cost and the Intel accumulation with moves.
-template <class Lanes, void (*Cost)(const CostTask &, uint32_t, uint32_t)>
+// lanes do not take through Cost and the accumulation with moves
+// AccumulateMoves.
+using AccumulateMoves = void (*)(const double *, double *, const uint32_t *, uint32_t, uint32_t,
+                                 uint32_t, uint8_t *);
+
+template <class Lanes, void (*Cost)(const CostTask &, uint32_t, uint32_t),
+          AccumulateMoves Accumulate>
 void cost_accumulate_moves_rows_lanes(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
 {
     using F = Lanes;
     if (!(t.delta >= FUSED_FROM && t.l <= F::MAX_COEFFICIENTS)) {
         Cost(t, row_begin, row_end);
-        accumulate_moves_rows_intel(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
+        Accumulate(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
         return;
     }
     int64_t stagger[F::R];
@@ -397,7 +402,8 @@ void cost_accumulate_moves_rows_lanes(const CostTask &t, uint32_t row_begin, uin
 void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
 {
-    cost_accumulate_moves_rows_lanes<IntelLanes, cost_rows_intel>(t, row_begin, row_end, moves);
+    cost_accumulate_moves_rows_lanes<IntelLanes, cost_rows_intel, accumulate_moves_rows_intel>(
+        t, row_begin, row_end, moves);
 }
 
 // Where the kernel choices for AMD's Zen 5 (family 26) part from the
@@ -410,8 +416,8 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   to 48 columns give each row its own sums (1.7 against 2.4 ns/cell at
 //   100 x 10, 0.78 against 1.13 at 24 columns; equal at 50, and sharing
 //   the loads wins from 64 on);
-// - the accumulation is the Intel one (rows one by one by minima under 16
-//   columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
+// - the accumulation is the Intel one (rows one by one by minima, here up
+//   to 24 columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
 //   groups up to 64 columns, of three beyond (two groups lose from 96 on
 //   here); the wavefronts that keep no moves take their values by minima
 //   wherever a block of rows allows it, as the rows one by one do (the
@@ -427,10 +433,80 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   taking their values by minima where they may (lane_costs.h): 0.68.
 constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
+// Bands of up to 24 columns accumulate row by row, where the Intel kind's
+// rows go one by one up to 15 columns only: against wavefronts of two
+// groups, whole calls 1.15x at 500 x 16, 1.09x at 500 x 20, 1.06x at 500 x
+// 24, 1.02-1.04x at 2,000 x 20-24, 1.06x at 20,000 x 20; at 28 and 32
+// columns it measured 0.95-1.03x.
+constexpr uint32_t ZEN5_ROW_BY_ROW = 24;
+
+// Bands of 9 or 10 columns, four rows at a time: each row's first eight
+// columns as a vector of its own, and the last two columns of all four
+// rows together in one more vector (lanes 2r and 2r + 1 for row r), where
+// the narrow kernel computes a second whole vector per row, mostly of
+// columns already done: five vectors of products and divisions for four
+// rows instead of eight (at delta = 10, 40 cells in 40 lanes, not 64).
+// Every lane takes the same operations in the same order as the other
+// kernels' (the first product, then each product added; the cell's cost
+// from its norms), so every cost is the same. Rows left over go to the
+// shared-load kernel.
+void cost_rows_paired_tails(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    using D = __m512d;
+    const uint32_t tail = t.delta - 2;  // first column of the tails' lanes
+    // Lane 2r + c takes row r's frame of the first wave.
+    const __m512i rows_of_lanes = _mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0);
+    auto four_rows = [&](const double *p) {
+        return _mm512_permutexvar_pd(rows_of_lanes, _mm512_castpd256_pd512(_mm256_loadu_pd(p)));
+    };
+    auto four_pairs = [](const double *const *p, uint32_t offset) {
+        D v = _mm512_castpd128_pd512(_mm_loadu_pd(p[0] + offset));
+        v = _mm512_insertf64x2(v, _mm_loadu_pd(p[1] + offset), 1);
+        v = _mm512_insertf64x2(v, _mm_loadu_pd(p[2] + offset), 2);
+        return _mm512_insertf64x2(v, _mm_loadu_pd(p[3] + offset), 3);
+    };
+    uint32_t i = row_begin;
+    for (; row_end - i >= 4; i += 4) {
+        const double *b[4];
+        for (uint32_t r = 0; r < 4; ++r) {
+            b[r] = t.mfcc2 + t.centers[i + r];
+        }
+        const double *a = t.mfcc1 + i;
+        D s[4];
+        for (uint32_t r = 0; r < 4; ++r) {
+            s[r] = Avx512::mul(Avx512::set1(a[r]), Avx512::load(b[r]));
+        }
+        D tails = Avx512::mul(four_rows(a), four_pairs(b, tail));
+        for (uint32_t k = 1; k < t.l; ++k) {
+            a += t.n;
+            for (uint32_t r = 0; r < 4; ++r) {
+                b[r] += t.m;
+                s[r] = plus_product<Avx512>(s[r], Avx512::set1(a[r]), Avx512::load(b[r]));
+            }
+            tails = plus_product<Avx512>(tails, four_rows(a), four_pairs(b, tail));
+        }
+        const double *nb[4];
+        double *row[4];
+        for (uint32_t r = 0; r < 4; ++r) {
+            nb[r] = t.norm2 + t.centers[i + r];
+            row[r] = t.cost + flat(i + r, t.delta, 0);
+            Avx512::store(row[r], cell_cost<Avx512>(s[r], Avx512::load(nb[r]),
+                                                   Avx512::set1(t.norm1[i + r])));
+        }
+        const D costs = cell_cost<Avx512>(tails, four_pairs(nb, tail), four_rows(t.norm1 + i));
+        _mm_storeu_pd(row[0] + tail, _mm512_castpd512_pd128(costs));
+        _mm_storeu_pd(row[1] + tail, _mm512_extractf64x2_pd(costs, 1));
+        _mm_storeu_pd(row[2] + tail, _mm512_extractf64x2_pd(costs, 2));
+        _mm_storeu_pd(row[3] + tail, _mm512_extractf64x2_pd(costs, 3));
+    }
+    cost_rows_kernel<Avx512>(t, i, row_end);
+}
 
 void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
-    if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
+    if (t.delta > Avx512::W && t.delta <= Avx512::W + 2 && t.l > 0) {
+        cost_rows_paired_tails(t, row_begin, row_end);
+    } else if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
         cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
     } else {
         cost_rows_kernel<Avx512>(t, row_begin, row_end);
@@ -442,29 +518,30 @@ using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true>;
 void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima>(
-        cost, acc, centers, delta, row_begin, row_end, nullptr);
+    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima,
+                     ZEN5_ROW_BY_ROW>(cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
 void accumulate_moves_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                                 uint32_t delta, uint32_t row_begin, uint32_t row_end,
                                 uint8_t *moves)
 {
-    accumulate_intel<true, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION>(
+    accumulate_intel<true, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, void, ZEN5_ROW_BY_ROW>(
         cost, acc, centers, delta, row_begin, row_end, moves);
 }
 
 void accumulate_matrix_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                                  uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima>(cost, acc, centers, delta,
-                                                                     row_begin, row_end, nullptr);
+    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima, ZEN5_ROW_BY_ROW>(
+        cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
 void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                      uint8_t *moves)
 {
-    cost_accumulate_moves_rows_lanes<Zen5Lanes, cost_rows_zen5>(t, row_begin, row_end, moves);
+    cost_accumulate_moves_rows_lanes<Zen5Lanes, cost_rows_zen5, accumulate_moves_rows_zen5>(
+        t, row_begin, row_end, moves);
 }
 
 // Kernels::pack_moves, 64 cells at a time: each 32-bit lane's four moves
