@@ -104,6 +104,9 @@ def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: in
     path. Returns the path as an (length, 2) array of (i, j) from (0, 0).
     """
     try:
+        if isinstance(mfcc1, _PooledFrames) and isinstance(mfcc2, _PooledFrames):
+            return _bands.best_path_in_pooled_bands(mfcc1.mfcc, mfcc2.mfcc, mfcc1.factor,
+                                                    mfcc1.last, mfcc2.last, starts, width)
         return _bands.best_path_in_bands(mfcc1, mfcc2, starts, width)
     except ValueError as error:
         raise AlignmentError(str(error)) from error
@@ -167,6 +170,33 @@ def pooled_levels(mfcc: NDArray[np.floating[Any]], factor: int, levels: int, fir
 # Frames of the full resolution pooled at a time (rounded to whole groups of
 # the coarsest level): a few MB of sums per slice.
 POOL_CHUNK = 1 << 15
+
+
+class _PooledFrames:
+    """The frames of a float32 matrix pooled by `factor`, pooled by
+    velkalign._bands while it aligns them: the frames of
+    pooled_levels(mfcc, factor, 2, 1), bit for bit (each group summed in
+    float64 in its order, then divided by its count), without their float64
+    matrix, half the size of the float32 one it comes from. Only the last
+    frame, whose group may be shorter, is held (pooled here, as
+    pooled_levels pools it)."""
+
+    def __init__(self, mfcc: NDArray[np.float32], factor: int) -> None:
+        self.mfcc = mfcc
+        self.factor = factor
+        frames = -(-mfcc.shape[1] // factor)
+        self.shape = (mfcc.shape[0], frames)
+        self.last = pooled_levels(mfcc[:, (frames - 1) * factor:], factor, 2, 1)[0][:, 0]
+
+
+def _finest_pooled(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]], factor: int
+                   ) -> tuple[Any, Any]:
+    """Both signals' frames pooled by `factor` once, the largest pooled
+    level: pooled while aligned where both are float32, else as
+    pooled_levels pools them."""
+    if a.dtype == np.float32 and b.dtype == np.float32:
+        return _PooledFrames(a, factor), _PooledFrames(b, factor)
+    return pooled_levels(a, factor, 2, 1)[0], pooled_levels(b, factor, 2, 1)[0]
 
 
 def path_extents(path: NDArray[np.int64], n: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
@@ -376,16 +406,16 @@ def align_multiscale(
     factors = _level_factors(n, m, factor, coarsest_cells)
     coarsest = factors[-1]
     # The levels from factor**2 on are pooled now, the finest pooled level
-    # (the largest: a quarter of the frames, in float64) only when its turn
-    # comes, once the coarser ones are gone. Each level is dropped once
-    # aligned (popped from the coarsest on), so the full resolution's
-    # alignment holds no pooled frames.
+    # (the largest: a quarter of the frames, in float64, half the size of
+    # float32 frames) only when its turn comes, once the coarser ones are
+    # gone, and from float32 frames only while it is aligned. Each level
+    # is dropped once aligned (popped from the coarsest on), so the full
+    # resolution's alignment holds no pooled frames.
     pooled_a = [a, None, *pooled_levels(a, factor, len(factors), 2)]
     pooled_b = [b, None, *pooled_levels(b, factor, len(factors), 2)]
     del pooled_a[len(factors):], pooled_b[len(factors):]
     if len(factors) == 2:
-        pooled_a[1] = pooled_levels(a, factor, 2, 1)[0]
-        pooled_b[1] = pooled_levels(b, factor, 2, 1)[0]
+        pooled_a[1], pooled_b[1] = _finest_pooled(a, b, factor)
     ca, cb = pooled_a.pop(), pooled_b.pop()
     cn, cm = ca.shape[1], cb.shape[1]
     # The whole matrix as one band per row (velk's path over every cell),
@@ -400,8 +430,7 @@ def align_multiscale(
         finer = factors[level]
         fa, fb = pooled_a.pop(), pooled_b.pop()
         if fa is None or fb is None:
-            fa = pooled_levels(a, factor, level + 1, level)[0]
-            fb = pooled_levels(b, factor, level + 1, level)[0]
+            fa, fb = _finest_pooled(a, b, factor)
         fn, fm = fa.shape[1], fb.shape[1]
         reach = radius if finer == 1 else coarse_radius
         path, starts, width, widenings, hugging = _align_in_corridor(
