@@ -177,6 +177,16 @@ def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
     normalisation's sums leave the last bits of equal frames apart)."""
     if mfcc.shape[1] == 0:
         return np.zeros(0, dtype=np.int64)
+    same = _same_as_next(mfcc)
+    runs = np.empty(mfcc.shape[1], dtype=np.int64)
+    runs[0] = 0
+    np.cumsum(~same, out=runs[1:])
+    return runs
+
+
+def _same_as_next(mfcc: NDArray[Any]) -> NDArray[np.bool_]:
+    """Whether each frame but the last is identical to the next one, as
+    _equal_runs judges it (at least one frame)."""
     tolerance = 1e-6 * float(np.max(np.abs(mfcc[0])))
     # The first row alone rules most frames out; the others are compared
     # only where it holds still.
@@ -191,10 +201,7 @@ def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
         for start in range(0, maybe.size, RUN_CHUNK):
             at = maybe[start:start + RUN_CHUNK]
             same[at] = np.all(np.abs(mfcc[:, at + 1] - mfcc[:, at]) <= tolerance, axis=0)
-    runs = np.empty(mfcc.shape[1], dtype=np.int64)
-    runs[0] = 0
-    np.cumsum(~same, out=runs[1:])
-    return runs
+    return same
 
 
 # Frames compared at once by _equal_runs (a few MB of gathered frames).
@@ -213,26 +220,41 @@ def _diagonal_in_equal_blocks(
     signal's run at either end (where the path enters and leaves the block,
     and the frames at a signal's end, which its padding sets apart).
     """
-    run_a, run_b = _equal_runs(mfcc1), _equal_runs(mfcc2)
-    lengths = np.bincount(run_a)
-    row_starts = np.concatenate(([0], np.cumsum(lengths)[:-1]))
-    lo = np.full(matched.size, np.iinfo(np.int64).max)
-    hi = np.full(matched.size, -1, dtype=np.int64)
-    np.minimum.at(lo, path[:, 0], path[:, 1])
-    np.maximum.at(hi, path[:, 0], path[:, 1])
-    lengths_b = np.bincount(run_b)
-    ends_b = np.cumsum(lengths_b) - 1
-    for run in np.flatnonzero(lengths >= 3):
-        a0 = int(row_starts[run])
-        a1 = a0 + int(lengths[run]) - 1
-        j0, j1 = int(lo[a0]), int(hi[a1])
+    # Runs of three frames or more of the first signal, each where its
+    # frames but the last two equal the next two, and the ends of the
+    # second signal's runs where they are asked for: no array of a run per
+    # frame, nor of a row's columns (the path's rows are in order).
+    if mfcc1.shape[1] < 3 or mfcc2.shape[1] == 0:
+        return
+    same_a = _same_as_next(mfcc1)
+    held = np.flatnonzero(same_a[:-1] & same_a[1:])
+    del same_a
+    if not held.size:
+        return
+    firsts = held[np.concatenate(([True], np.diff(held) > 1))]
+    lasts = held[np.concatenate((np.diff(held) > 1, [True]))] + 2
+    del held
+    rows_of_path = path[:, 0]
+    breaks_b: NDArray[np.int64] | None = None
+    m = mfcc2.shape[1]
+    for a0, a1 in zip(firsts.tolist(), lasts.tolist()):
+        first = int(np.searchsorted(rows_of_path, a0, "left"))
+        last = int(np.searchsorted(rows_of_path, a1, "right"))
+        j0 = int(path[first:int(np.searchsorted(rows_of_path, a0, "right")), 1].min())
+        j1 = int(path[int(np.searchsorted(rows_of_path, a1, "left")):last, 1].max())
         if j1 - j0 < 2:
             continue
-        b_run = run_b[j0 + 1]
-        b1 = int(ends_b[b_run])
+        if breaks_b is None:
+            # Frame k + 1 begins a run for every k here.
+            breaks_b = np.flatnonzero(~_same_as_next(mfcc2))
+        # The second signal's run holding frame j0 + 1: from the frame after
+        # the last break before it to the first break at or after it.
+        at = int(np.searchsorted(breaks_b, j0 + 1, "left"))
+        b1 = int(breaks_b[at]) if at < breaks_b.size else m - 1
+        b0 = int(breaks_b[at - 1]) + 1 if at > 0 else 0
         if b1 < j1 - EQUAL_BLOCK_SLACK:
             continue
-        j0, j1 = max(j0, b1 - int(lengths_b[b_run]) + 1), min(j1, b1)
+        j0, j1 = max(j0, b0), min(j1, b1)
         rows = np.arange(a0, a1 + 1)
         matched[rows] = j0 + (rows - a0) * ((j1 - j0) / (a1 - a0))
 

@@ -364,15 +364,19 @@ def _align_in_corridor(
                 hi[spread] += reach
 
 
+def _last_columns(path: NDArray[np.int64], n: int) -> NDArray[np.int64]:
+    """The last column a path visits in each of its n rows."""
+    last = np.zeros(n, dtype=np.int64)
+    np.maximum.at(last, path[:, 0], path[:, 1])
+    return last
+
+
 def _largest_move(old: NDArray[np.int64], new: NDArray[np.int64], n: int) -> int:
-    """The largest distance, over the rows, between two paths' last columns."""
-    if old.shape == new.shape and bool(np.all(old == new)):
-        return 0
-    last_old = np.zeros(n, dtype=np.int64)
-    last_new = np.zeros(n, dtype=np.int64)
-    np.maximum.at(last_old, old[:, 0], old[:, 1])
-    np.maximum.at(last_new, new[:, 0], new[:, 1])
-    return int(np.max(np.abs(last_old - last_new)))
+    """The largest distance, over the rows, between two paths' last columns
+    (`old` given as its _last_columns: identical paths have the same ones)."""
+    last_new = _last_columns(new, n)
+    last_new -= old
+    return int(np.max(np.abs(last_new)))
 
 
 def align_multiscale(
@@ -444,12 +448,19 @@ def align_multiscale(
         # check_radius. A check that moved the path by half its reach or more
         # may have stopped short of a better path further out: the next one
         # reaches twice as far, from the moved path.
+        # The path checked is kept as its last columns only, and its bands
+        # not at all, while the check's own path and moves are made: at full
+        # resolution each is some MB for every hour.
         reach = max(check_radius, (check_cells // fn - width) // 2)
         for _ in range(checks if width < fm else 0):
+            lo, hi = project_path(path, 1, fn, fm, reach)
+            last = _last_columns(path, fn)
+            del path, starts
             checked, wider, wide, widenings, still = _align_in_corridor(
-                fa, fb, *project_path(path, 1, fn, fm, reach), radius=reach,
-                guard=guard, max_widenings=max_widenings)
-            moved = _largest_move(path, checked, fn)
+                fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings)
+            del lo, hi
+            moved = _largest_move(last, checked, fn)
+            del last
             path, starts, width, hugging = checked, wider, wide, still
             levels.append(Level(1, (fn, fm), width, widenings, width == fm))
             if 2 * moved < reach or width == fm:

@@ -6,8 +6,10 @@ bytes the step allocates, independent of the machine's speed.
 import tracemalloc
 
 import numpy as np
+import pytest
 
-from velkalign.align import _equal_runs
+from velkalign.align import (EQUAL_BLOCK_SLACK, _diagonal_in_equal_blocks, _equal_runs,
+                             time_map_from_path)
 from velkalign.diagnostics import measure
 
 
@@ -110,3 +112,83 @@ def test_text_mode_normalises_the_raw_coefficients_where_they_lie(tmp_path):
     plain = extract_features(path, raw)
     again = normalize_in_place(plain, "mean+deltas")
     assert plain.mfcc.shape[0] == 13 and again.mfcc.shape[0] == 26
+
+
+def _diagonal_model(matched, path, mfcc1, mfcc2):
+    """The diagonal across blocks of identical frames as it was first
+    written: a run index per frame of both signals, each row's extents."""
+    run_a, run_b = _equal_runs(mfcc1), _equal_runs(mfcc2)
+    lengths = np.bincount(run_a)
+    row_starts = np.concatenate(([0], np.cumsum(lengths)[:-1]))
+    lo = np.full(matched.size, np.iinfo(np.int64).max)
+    hi = np.full(matched.size, -1, dtype=np.int64)
+    np.minimum.at(lo, path[:, 0], path[:, 1])
+    np.maximum.at(hi, path[:, 0], path[:, 1])
+    lengths_b = np.bincount(run_b)
+    ends_b = np.cumsum(lengths_b) - 1
+    for run in np.flatnonzero(lengths >= 3):
+        a0 = int(row_starts[run])
+        a1 = a0 + int(lengths[run]) - 1
+        j0, j1 = int(lo[a0]), int(hi[a1])
+        if j1 - j0 < 2:
+            continue
+        b_run = run_b[j0 + 1]
+        b1 = int(ends_b[b_run])
+        if b1 < j1 - EQUAL_BLOCK_SLACK:
+            continue
+        j0, j1 = max(j0, b1 - int(lengths_b[b_run]) + 1), min(j1, b1)
+        rows = np.arange(a0, a1 + 1)
+        matched[rows] = j0 + (rows - a0) * ((j1 - j0) / (a1 - a0))
+
+
+def _held_frames(rng, frames, held):
+    """Random frames with `held` runs of one repeated frame (up to 40 long)."""
+    mfcc = rng.standard_normal((3, frames)).astype(np.float32)
+    for start in rng.integers(0, frames, held):
+        mfcc[:, start:start + rng.integers(1, 40)] = mfcc[:, start:start + 1]
+    return mfcc
+
+
+def _ragged_path(rng, n, m):
+    """A monotone path from (0, 0) to (n - 1, m - 1) with runs along both axes."""
+    steps = np.array([(1, 0)] * (n - 1) + [(0, 1)] * (m - 1))
+    rng.shuffle(steps)
+    cells = np.concatenate(([(0, 0)], np.cumsum(steps, axis=0)))
+    keep = np.ones(len(cells), dtype=bool)
+    # Some diagonal moves: drop the corner between a row step and a column step.
+    corner = np.flatnonzero((steps[:-1, 0] == 1) & (steps[1:, 1] == 1)) + 1
+    keep[rng.choice(corner, corner.size // 2, replace=False)] = False
+    return cells[keep]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_the_diagonal_across_equal_blocks_is_the_models(seed):
+    rng = np.random.default_rng(seed)
+    n, m = int(rng.integers(3, 900)), int(rng.integers(1, 900))
+    mfcc1 = _held_frames(rng, n, int(rng.integers(0, 30)))
+    mfcc2 = _held_frames(rng, m, int(rng.integers(0, 30)))
+    if seed % 3 == 0:
+        mfcc2[:, : m // 2] = mfcc1[:, :1]  # the same held frame in both
+        mfcc1[:, : n // 2] = mfcc1[:, :1]
+    path = _ragged_path(rng, n, m)
+    matched = np.bincount(path[:, 0], weights=path[:, 1].astype(np.float64)) / np.bincount(
+        path[:, 0])
+    expected = matched.copy()
+    _diagonal_model(expected, path, mfcc1, mfcc2)
+    _diagonal_in_equal_blocks(matched, path, mfcc1, mfcc2)
+    np.testing.assert_array_equal(matched, expected)
+
+
+def test_time_map_of_a_long_pair_keeps_few_per_frame_temporaries():
+    # 200,000 frames with a few held runs: the diagonal across them took a
+    # run index per frame of both files, each row's extents and the runs'
+    # lengths and ends at once (about 9 arrays of a frame each beside the
+    # map); now what the map needs and a slice of a frame's comparisons.
+    rng = np.random.default_rng(2)
+    n = 200_000
+    mfcc1 = _held_frames(rng, n, 20)
+    mfcc2 = _held_frames(rng, n + 1000, 20)
+    path = _ragged_path(rng, n, n + 1000)
+    time_map, peak = _peak(lambda: time_map_from_path(path, n, 16000, 160, mfcc1, mfcc2))
+    assert time_map.shape == (n, 2)
+    assert peak < time_map.nbytes + 6 * 8 * n
