@@ -298,8 +298,12 @@ def _long_runs(path: NDArray[np.int64], axis: int, frames: int) -> NDArray[np.bo
     """Path cells in a straight run of at least `frames` cells along which
     the other coordinate stays put (the run's first cell excepted)."""
     held = path[:, 1 - axis]
-    change = np.flatnonzero(np.diff(held)) + 1
+    # Where the held coordinate changes, from a comparison (a byte a cell)
+    # rather than the differences (eight).
+    change = np.flatnonzero(held[1:] != held[:-1])
+    change += 1
     bounds = np.concatenate(([0], change, [held.size]))
+    del change
     lengths = np.diff(bounds)
     inside = np.repeat(lengths >= frames, lengths)
     first = np.zeros(held.size, dtype=bool)
@@ -350,8 +354,11 @@ def fastest_stretch(
     kept = ~runs_a
     del runs_a, runs_b
     axes = []
+    # Positions and the cells' positions in 32 bits (frame counts are far
+    # below 2**31): half the bytes of a 3-hour path's per-frame and per-cell arrays.
     for crossed, voiced in ((crossed_a, voiced_a), (crossed_b, voiced_b)):
-        position = np.cumsum(~crossed) - 1
+        position = np.cumsum(~crossed, dtype=np.int32)
+        position -= 1
         axes.append((position, voiced[~crossed], int(np.count_nonzero(~crossed))))
     (pos_a, va, na), (pos_b, vb, nb) = axes
     # The kept cells' positions on the two shortened axes, one column each

@@ -230,9 +230,9 @@ def align_speech(
     alignment = align_features(a, b, cross_extra=False)
     diagnostics = alignment.diagnostics
     assert diagnostics is not None
-    cost = path_cost(a.mfcc, b.mfcc, alignment.path)
-    rows = _Rows(alignment, cost, shifted_cost(a.mfcc, b.mfcc, alignment.path,
-                                               alignment.frame_rate))
+    # The per-cell costs go once read row by row.
+    rows = _Rows(alignment, path_cost(a.mfcc, b.mfcc, alignment.path),
+                 shifted_cost(a.mfcc, b.mfcc, alignment.path, alignment.frame_rate))
     spans = [rows.span(span.begin, span.end, reading) for span in speech.fragments]
     if reading == "pauses":
         spans = beside_pauses([(rows.frame(span.begin), rows.frame(span.end))
@@ -278,11 +278,20 @@ def shifted_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]],
     shift = max(1, int(round(SHIFT * frame_rate)))
     m = b.shape[1]
     out = np.zeros(len(path))
-    for sign in (-1, 1):
-        moved = path.copy()
-        moved[:, 1] = np.clip(moved[:, 1] + sign * shift, 0, m - 1)
-        out += path_cost(a, b, moved)
-    return out / 2
+    # The moved cells a slice of the path at a time: a copy of a 3-hour
+    # path is some 20 MB.
+    for begin in range(0, len(path), SHIFT_CHUNK):
+        cells = path[begin:begin + SHIFT_CHUNK]
+        for sign in (-1, 1):
+            moved = cells.copy()
+            moved[:, 1] = np.clip(moved[:, 1] + sign * shift, 0, m - 1)
+            out[begin:begin + SHIFT_CHUNK] += path_cost(a, b, moved)
+    out /= 2
+    return out
+
+
+# Path cells moved at a time by shifted_cost.
+SHIFT_CHUNK = 1 << 16
 
 
 def _within(span: tuple[float, float], begin: float, end: float) -> tuple[float, float]:
@@ -374,10 +383,10 @@ class _Rows:
         self.lo, self.hi = path_extents(alignment.path, n)
         rows = alignment.path[:, 0]
         counts = np.bincount(rows, minlength=n)
-        self.cost = np.bincount(rows, weights=cost, minlength=n) / counts
-        self.cumulative = np.concatenate([[0.0], np.cumsum(self.cost)])
-        self.shifted = np.bincount(rows, weights=shifted, minlength=n) / counts
-        self.cumulative_shifted = np.concatenate([[0.0], np.cumsum(self.shifted)])
+        # Only the running sums of the rows' mean costs are kept.
+        self.cumulative = _running_sum(np.bincount(rows, weights=cost, minlength=n), counts)
+        self.cumulative_shifted = _running_sum(np.bincount(rows, weights=shifted, minlength=n),
+                                               counts)
 
     def frame(self, seconds: float) -> int:
         return int(min(max(round(seconds * self.rate), 0), self.last))
@@ -400,6 +409,15 @@ class _Rows:
         off = self.cumulative_shifted[last + 1] - self.cumulative_shifted[first]
         return float(np.clip(1.0 - on / off, 0.0, 1.0)) if off > 0 else 0.0
 
+
+
+def _running_sum(sums: NDArray[Any], counts: NDArray[Any]) -> NDArray[np.float64]:
+    """0 and the running sum of sums / counts (divided in place)."""
+    sums /= counts
+    out = np.empty(sums.size + 1)
+    out[0] = 0.0
+    np.cumsum(sums, out=out[1:])
+    return out
 
 
 def _clock(seconds: float) -> str:
