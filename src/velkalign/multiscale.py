@@ -243,15 +243,30 @@ def project_path(
     """
     coarse_n = -(-n // factor)
     clo, chi = path_extents(path, coarse_n)
-    rows = np.arange(n) // factor
-    lo = clo[rows] * factor
-    hi = np.minimum((chi[rows] + 1) * factor - 1, m - 1)
+    # The coarse rows' blocks, then each coarse row's values repeated over
+    # its `factor` finer rows; in place and by slices, since at the full
+    # resolution every per-row array is some 9 MB an hour.
+    clo *= factor
+    chi += 1
+    chi *= factor
+    chi -= 1
+    np.minimum(chi, m - 1, out=chi)
+    if factor > 1:
+        clo, chi = np.repeat(clo, factor)[:n], np.repeat(chi, factor)[:n]
     # Both are non-decreasing along the rows (a path's extents are), so the
     # lowest start within `radius` rows is the one radius rows above, the
     # highest end the one radius rows below.
-    index = np.arange(n)
-    lo = lo[np.maximum(index - radius, 0)] - radius
-    hi = hi[np.minimum(index + radius, n - 1)] + radius
+    reach = min(radius, n)
+    lo = np.empty(n, dtype=np.int64)
+    lo[reach:] = clo[:n - reach]
+    lo[:reach] = clo[0]
+    del clo
+    lo -= radius
+    hi = np.empty(n, dtype=np.int64)
+    hi[:n - reach] = chi[reach:]
+    hi[n - reach:] = chi[n - 1]
+    del chi
+    hi += radius
     return lo, hi
 
 
@@ -264,7 +279,7 @@ def edge_distances(
     cannot cut a path off and counts as infinitely far (a large number).
     """
     far = np.iinfo(np.int64).max // 4
-    begin = starts.astype(np.int64)[path[:, 0]]
+    begin = starts[path[:, 0]].astype(np.int64)
     left = np.where(begin > 0, path[:, 1] - begin, far)
     right = np.where(begin + width < m, begin + width - 1 - path[:, 1], far)
     return left, right
@@ -316,11 +331,15 @@ def _level_factors(n: int, m: int, factor: int, coarsest_cells: int,
         factors.append(f * factor)
 
 
+# Path cells whose distances to the band edges are taken at a time.
+EDGE_CHUNK = 1 << 16
+
+
 def _align_in_corridor(
     a: NDArray[np.floating[Any]],
     b: NDArray[np.floating[Any]],
-    lo: NDArray[np.int64],
-    hi: NDArray[np.int64],
+    lo: NDArray[np.signedinteger[Any]],
+    hi: NDArray[np.signedinteger[Any]],
     *,
     radius: int,
     guard: int,
@@ -338,10 +357,15 @@ def _align_in_corridor(
         starts, width = bands_from_extents(lo, hi, m)
         path = None  # the last level's path goes before this one is made
         path = align_bands(a, b, starts, width)
-        left, right = edge_distances(path, starts, width, m)
-        near_left = left < guard
-        near_right = right < guard
-        del left, right
+        # A slice of the path at a time: each per-cell temporary of a
+        # 3-hour path is some 10 MB.
+        near_left = np.empty(len(path), dtype=bool)
+        near_right = np.empty(len(path), dtype=bool)
+        for begin in range(0, len(path), EDGE_CHUNK):
+            left, right = edge_distances(path[begin:begin + EDGE_CHUNK], starts, width, m)
+            np.less(left, guard, out=near_left[begin:begin + EDGE_CHUNK])
+            np.less(right, guard, out=near_right[begin:begin + EDGE_CHUNK])
+            del left, right
         if not (near_left.any() or near_right.any()):
             return path, starts, width, widenings, False
         if widenings == max_widenings or width == m:
@@ -364,14 +388,15 @@ def _align_in_corridor(
                 hi[spread] += reach
 
 
-def _last_columns(path: NDArray[np.int64], n: int) -> NDArray[np.int64]:
+def _last_columns(path: NDArray[np.int64], n: int, dtype: Any = np.int64
+                  ) -> NDArray[np.signedinteger[Any]]:
     """The last column a path visits in each of its n rows."""
-    last = np.zeros(n, dtype=np.int64)
+    last = np.zeros(n, dtype=dtype)
     np.maximum.at(last, path[:, 0], path[:, 1])
     return last
 
 
-def _largest_move(old: NDArray[np.int64], new: NDArray[np.int64], n: int) -> int:
+def _largest_move(old: NDArray[np.signedinteger[Any]], new: NDArray[np.int64], n: int) -> int:
     """The largest distance, over the rows, between two paths' last columns
     (`old` given as its _last_columns: identical paths have the same ones)."""
     last_new = _last_columns(new, n)
@@ -449,12 +474,14 @@ def align_multiscale(
         # may have stopped short of a better path further out: the next one
         # reaches twice as far, from the moved path.
         # The path checked is kept as its last columns only, and its bands
-        # not at all, while the check's own path and moves are made: at full
-        # resolution each is some MB for every hour.
+        # not at all, while the check's own path and moves are made, and
+        # the check's extents and those columns in 32 bits where the frames
+        # allow: at full resolution each is some MB for every hour.
         reach = max(check_radius, (check_cells // fn - width) // 2)
+        narrow: type[np.signedinteger[Any]] = np.int32 if fm < 1 << 29 else np.int64
         for _ in range(checks if width < fm else 0):
-            lo, hi = project_path(path, 1, fn, fm, reach)
-            last = _last_columns(path, fn)
+            lo, hi = (extent.astype(narrow) for extent in project_path(path, 1, fn, fm, reach))
+            last = _last_columns(path, fn, narrow)
             del path, starts
             checked, wider, wide, widenings, still = _align_in_corridor(
                 fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings)
