@@ -368,21 +368,24 @@ def _align(path: str, lines: list[str], language: str, readings) -> dict:
     import velkalign.text as text
 
     inputs = {}
-    align_speech = text.align_speech
+    align_speech = text._align_speech
 
-    def keep(*args, **kwargs):
-        inputs["args"], inputs["kwargs"] = args, kwargs
-        return align_speech(*args, **dict(kwargs, reading=readings[0]))
+    def keep(transcript, speech, features, **kwargs):
+        # The features kept for the other readings (align_text hands its
+        # own over, to be freed once read).
+        inputs["args"], inputs["kwargs"] = (transcript, speech, list(features)), kwargs
+        return align_speech(transcript, speech, features, **dict(kwargs, reading=readings[0]))
 
-    text.align_speech = keep
+    text._align_speech = keep
     try:
         results = {readings[0]: text.align_text(path, lines, language=language, words=True,
                                                 settings=SETTINGS)}
     finally:
-        text.align_speech = align_speech
+        text._align_speech = align_speech
     for reading in readings[1:]:
-        results[reading] = align_speech(*inputs["args"], **dict(inputs["kwargs"],
-                                                                reading=reading))
+        transcript, speech, features = inputs["args"]
+        results[reading] = align_speech(transcript, speech, list(features),
+                                        **dict(inputs["kwargs"], reading=reading))
     return results
 
 

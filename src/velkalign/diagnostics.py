@@ -364,7 +364,7 @@ def fastest_stretch(
     # The kept cells' positions on the two shortened axes, one column each
     # (no copy of the kept path cells themselves).
     cells = (pos_a[path[kept, 0]], pos_b[path[kept, 1]])
-    del kept
+    del kept, axes, pos_b
     best, where = 1.0, 0
     for axis, vr, vc, count, slope in ((0, va, vb, na, nb / max(na, 1)),
                                        (1, vb, va, nb, na / max(nb, 1))):
@@ -380,37 +380,49 @@ def fastest_stretch(
         # are some 9 MB each, and a dozen of them were alive at once.
         np.minimum.accumulate(first[::-1], out=first[::-1])
         np.maximum.accumulate(last, out=last)
-        begin = first[:count - frames]
-        end = np.maximum(last[frames:], begin)
-        del last
-        span = end - begin
-        span += 1
-        cum_r = np.zeros(count + 1, dtype=np.int64)
-        np.cumsum(vr, out=cum_r[1:])
-        sound_r = cum_r[frames:count] - cum_r[:count - frames]
-        del cum_r
-        quiet = sound_r / frames < 0.5
-        del sound_r
-        cum_c = np.zeros(vc.size + 1, dtype=np.int64)
-        np.cumsum(vc, out=cum_c[1:])
-        end += 1
-        np.minimum(end, cum_c.size - 1, out=end)
-        sound_c = cum_c[end]
-        del end
-        sound_c -= cum_c[begin]
-        del cum_c
-        quiet |= sound_c / span < 0.5
-        del sound_c
-        speed = span / (frames * slope)
-        del span
-        speed[quiet] = 0.0
-        del quiet
-        k = int(np.argmax(speed))
-        if speed[k] > best:
-            best = float(speed[k])
-            at_a = k if axis == 0 else int(begin[k])
+        cum_r, cum_c = _running_count(vr), _running_count(vc)
+        # Each stretch's figures a slice of the stretches at a time (each
+        # stretch's own: the same values), its first fastest one kept.
+        top, k = -np.inf, 0
+        for low in range(0, count - frames, STRETCH_CHUNK):
+            high = min(low + STRETCH_CHUNK, count - frames)
+            begin = first[low:high]
+            end = np.maximum(last[low + frames:high + frames], begin)
+            span = end - begin
+            span += 1
+            sound_r = cum_r[low + frames:high + frames] - cum_r[low:high]
+            quiet = sound_r / frames < 0.5
+            end += 1
+            np.minimum(end, cum_c.size - 1, out=end)
+            sound_c = cum_c[end]
+            sound_c -= cum_c[begin]
+            quiet |= sound_c / span < 0.5
+            speed = span / (frames * slope)
+            speed[quiet] = 0.0
+            at = int(np.argmax(speed))
+            if speed[at] > top:
+                top, k = float(speed[at]), low + at
+        del last, cum_r, cum_c
+        if top > best:
+            best = top
+            at_a = k if axis == 0 else int(first[k])
             where = int(np.searchsorted(pos_a, at_a))
     return best, where
+
+
+# Stretches whose figures fastest_stretch takes at a time.
+STRETCH_CHUNK = 1 << 16
+
+
+def _running_count(flags: NDArray[np.bool_]) -> NDArray[np.signedinteger[Any]]:
+    """0 and the running count of the true flags, in 32 bits where they fit,
+    a slice at a time (NumPy's cumsum converts all of its input first)."""
+    out = np.zeros(flags.size + 1, dtype=np.int32 if flags.size < 1 << 31 else np.int64)
+    for begin in range(0, flags.size, STRETCH_CHUNK):
+        part = out[begin + 1:begin + 1 + STRETCH_CHUNK]
+        np.cumsum(flags[begin:begin + STRETCH_CHUNK], out=part)
+        part += out[begin]
+    return out
 
 
 def band_cut_off(

@@ -202,8 +202,12 @@ def align_text(
     sound = sounding_frames(recorded.mfcc, recorded.n_mels)
     synthetic = normalize_in_place(synthetic, settings.normalization)
     recorded = normalize_in_place(recorded, settings.normalization)
-    return align_speech(transcript, speech, synthetic, recorded, sound=sound,
-                        settings=settings, words=words)
+    # Handed over: the two feature matrices, most of a long recording's
+    # memory, go once the path's costs are read, before the fragments are.
+    features = [synthetic, recorded]
+    del synthetic, recorded
+    return _align_speech(transcript, speech, features, sound=sound, settings=settings,
+                         words=words)
 
 
 def align_speech(
@@ -220,19 +224,41 @@ def align_speech(
     """The alignment step of `align_text`, from the two feature sets on, both
     normalised as `settings.normalization` says; `sound` is the recording's
     `sounding_frames`, read from its raw coefficients."""
+    return _align_speech(transcript, speech, [synthetic, recorded], sound=sound,
+                         settings=settings, words=words, reading=reading)
+
+
+def _align_speech(
+    transcript: Transcript,
+    speech: SyntheticSpeech,
+    features: list[Features],
+    *,
+    sound: NDArray[np.bool_],
+    settings: FeatureSettings,
+    words: bool = False,
+    reading: str | None = None,
+) -> TextAlignment:
+    """align_speech over `features` (the synthetic speech's, the
+    recording's), emptied once their frames have been read: where the
+    caller holds them nowhere else, they are freed there."""
     reading = reading or BOUNDARY_READING
     if reading not in BOUNDARY_READINGS:
         raise SettingsError(f"unknown boundary reading {reading!r}")
-    a, b = synthetic, recorded
+    a, b = features
     # The text has its own reading of material the other side lacks (the
     # synthetic pauses take the recording's, and `disagreements` names what
     # is missing), so the path is not re-aligned around such material.
     alignment = align_features(a, b, cross_extra=False)
     diagnostics = alignment.diagnostics
     assert diagnostics is not None
+    cost = path_cost(a.mfcc, b.mfcc, alignment.path)
+    shifted = shifted_cost(a.mfcc, b.mfcc, alignment.path, alignment.frame_rate)
+    recording, duration = b.source, b.duration
+    features.clear()
+    del a, b
     # The per-cell costs go once read row by row.
-    rows = _Rows(alignment, path_cost(a.mfcc, b.mfcc, alignment.path),
-                 shifted_cost(a.mfcc, b.mfcc, alignment.path, alignment.frame_rate))
+    rows = _Rows(alignment, cost, shifted)
+    del cost, shifted
     spans = [rows.span(span.begin, span.end, reading) for span in speech.fragments]
     if reading == "pauses":
         spans = beside_pauses([(rows.frame(span.begin), rows.frame(span.end))
@@ -251,11 +277,11 @@ def align_speech(
                                   piece.identifier))
     found = (disagreements(fragments, speech, sound, alignment.frame_rate)
              if diagnostics.match_ratio <= MATCH_RATIO else [])
-    warnings = text_warnings(diagnostics, os.path.basename(b.source), found)
+    warnings = text_warnings(diagnostics, os.path.basename(recording), found)
     return TextAlignment(
-        fragments=tuple(fragments), recording=b.source, transcript=transcript.source,
+        fragments=tuple(fragments), recording=recording, transcript=transcript.source,
         kind=transcript.kind, language=speech.language, synthesizer=speech.synthesizer,
-        voice=speech.voice, settings=settings, duration=b.duration, warnings=warnings,
+        voice=speech.voice, settings=settings, duration=duration, warnings=warnings,
         alignment=alignment,
     )
 
