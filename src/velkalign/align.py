@@ -283,11 +283,20 @@ def _levels_of(features: Features) -> NDArray[np.bool_]:
 def _moving_mean(values: NDArray[np.float64], window: int) -> NDArray[np.float64]:
     """The sum of `window` values centred on each one, over `window` (zeros
     beyond the ends), from cumulative sums."""
-    total = np.concatenate(([0.0], np.cumsum(values)))
-    index = np.arange(values.size)
-    low = np.clip(index - window // 2, 0, values.size)
-    high = np.clip(index - window // 2 + window, 0, values.size)
-    out: NDArray[np.float64] = (total[high] - total[low]) / window
+    size = values.size
+    total = np.empty(size + 1)
+    total[0] = 0.0
+    np.cumsum(values, out=total[1:])
+    # The window of value i is [i - window // 2, i - window // 2 + window),
+    # clipped to the values: both ends taken by slices, not gathered (a
+    # 3-hour file's per-frame arrays are some 9 MB each).
+    ahead, behind = min(window - window // 2, size), min(window // 2, size)
+    out: NDArray[np.float64] = np.empty(size)
+    out[:size - ahead] = total[ahead:size]
+    out[size - ahead:] = total[size]
+    out[behind:] -= total[:size - behind]
+    out[:behind] -= total[0]
+    out /= window
     return out
 
 
@@ -312,8 +321,14 @@ def extra_stretches(
     if length < 2 * window or baseline <= 0:
         return []
     held = path[:, axis]
-    per_frame = np.bincount(held, costs, length) / np.maximum(np.bincount(held, None, length), 1)
-    local = _moving_mean(per_frame, window) / baseline
+    counts = np.bincount(held, None, length)
+    np.maximum(counts, 1, out=counts)
+    per_frame = np.bincount(held, costs, length)
+    per_frame /= counts
+    del counts
+    local = _moving_mean(per_frame, window)
+    del per_frame
+    local /= baseline
     sound = _moving_mean(voiced.astype(np.float64), window)
     hot = (local >= EXTRA_RATIO) & (sound >= 0.8)
     if skip is not None:

@@ -8,9 +8,10 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from velkalign import diagnostics
 from velkalign.align import (EQUAL_BLOCK_SLACK, _diagonal_in_equal_blocks, _equal_runs,
-                             time_map_from_path)
-from velkalign.diagnostics import measure
+                             _moving_mean, time_map_from_path)
+from velkalign.diagnostics import fastest_stretch, measure
 
 
 def _peak(call):
@@ -192,3 +193,33 @@ def test_time_map_of_a_long_pair_keeps_few_per_frame_temporaries():
     time_map, peak = _peak(lambda: time_map_from_path(path, n, 16000, 160, mfcc1, mfcc2))
     assert time_map.shape == (n, 2)
     assert peak < time_map.nbytes + 6 * 8 * n
+
+
+@pytest.mark.parametrize("size", [0, 1, 2, 5, 11, 100, 1001])
+def test_the_moving_mean_by_slices_is_the_gathered_windows(size):
+    rng = np.random.default_rng(size)
+    values = rng.standard_normal(size) * 1000.0
+    total = np.concatenate(([0.0], np.cumsum(values)))
+    index = np.arange(size)
+    for window in (1, 2, 3, 10, 11, size, size + 7, 250):
+        window = max(window, 1)
+        low = np.clip(index - window // 2, 0, size)
+        high = np.clip(index - window // 2 + window, 0, size)
+        np.testing.assert_array_equal(_moving_mean(values, window),
+                                      (total[high] - total[low]) / window)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_the_fastest_stretch_by_slices_is_the_whole_ones(monkeypatch, seed):
+    # Slices of 7 stretches against one slice of them all: the same speed
+    # and the same first place of it (speeds of whole frames tie often).
+    rng = np.random.default_rng(seed)
+    n, m = int(rng.integers(300, 900)), int(rng.integers(300, 900))
+    path = _ragged_path(rng, n, m)
+    voiced_a, voiced_b = rng.random(n) > 0.3, rng.random(m) > 0.3
+    frames = int(rng.integers(5, 40))
+    monkeypatch.setattr(diagnostics, "STRETCH_CHUNK", 1 << 30)
+    whole = fastest_stretch(path, voiced_a, voiced_b, frames)
+    monkeypatch.setattr(diagnostics, "STRETCH_CHUNK", 7)
+    assert fastest_stretch(path, voiced_a, voiced_b, frames) == whole
+    assert whole[0] > 1.0
