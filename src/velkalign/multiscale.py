@@ -462,10 +462,14 @@ def align_multiscale(
             fa, fb = _finest_pooled(a, b, factor)
         fn, fm = fa.shape[1], fb.shape[1]
         reach = radius if finer == 1 else coarse_radius
+        # The extents in 32 bits where the frames allow (see the checks).
+        narrow: type[np.signedinteger[Any]] = np.int32 if fm < 1 << 29 else np.int64
+        lo, hi = (extent.astype(narrow) for extent in project_path(path, factor, fn, fm, reach))
+        del path
         path, starts, width, widenings, hugging = _align_in_corridor(
-            fa, fb, *project_path(path, factor, fn, fm, reach), radius=reach, guard=guard,
-            max_widenings=max_widenings
+            fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings
         )
+        del lo, hi
         levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
         if finer != 1:
             continue
@@ -478,7 +482,6 @@ def align_multiscale(
         # the check's extents and those columns in 32 bits where the frames
         # allow: at full resolution each is some MB for every hour.
         reach = max(check_radius, (check_cells // fn - width) // 2)
-        narrow: type[np.signedinteger[Any]] = np.int32 if fm < 1 << 29 else np.int64
         for _ in range(checks if width < fm else 0):
             lo, hi = (extent.astype(narrow) for extent in project_path(path, 1, fn, fm, reach))
             last = _last_columns(path, fn, narrow)
