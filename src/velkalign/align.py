@@ -234,24 +234,29 @@ def _diagonal_in_equal_blocks(
     firsts = held[np.concatenate(([True], np.diff(held) > 1))]
     lasts = held[np.concatenate((np.diff(held) > 1, [True]))] + 2
     del held
+    # A row's cells lie in order along the path, their columns too: the
+    # block's first column is the first cell of its first row, its last the
+    # last cell of its last row.
     rows_of_path = path[:, 0]
-    breaks_b: NDArray[np.int64] | None = None
+    j0s = path[np.searchsorted(rows_of_path, firsts, "left"), 1]
+    j1s = path[np.searchsorted(rows_of_path, lasts, "right") - 1, 1]
+    wide = j1s - j0s >= 2
+    if not wide.any():
+        return
+    firsts, lasts, j0s, j1s = firsts[wide], lasts[wide], j0s[wide], j1s[wide]
+    # The second signal's run holding frame j0 + 1 of each: from the frame
+    # after the last break before it to the first break at or after it
+    # (frame k + 1 begins a run for every break k).
     m = mfcc2.shape[1]
-    for a0, a1 in zip(firsts.tolist(), lasts.tolist()):
-        first = int(np.searchsorted(rows_of_path, a0, "left"))
-        last = int(np.searchsorted(rows_of_path, a1, "right"))
-        j0 = int(path[first:int(np.searchsorted(rows_of_path, a0, "right")), 1].min())
-        j1 = int(path[int(np.searchsorted(rows_of_path, a1, "left")):last, 1].max())
-        if j1 - j0 < 2:
-            continue
-        if breaks_b is None:
-            # Frame k + 1 begins a run for every k here.
-            breaks_b = np.flatnonzero(~_same_as_next(mfcc2))
-        # The second signal's run holding frame j0 + 1: from the frame after
-        # the last break before it to the first break at or after it.
-        at = int(np.searchsorted(breaks_b, j0 + 1, "left"))
-        b1 = int(breaks_b[at]) if at < breaks_b.size else m - 1
-        b0 = int(breaks_b[at - 1]) + 1 if at > 0 else 0
+    breaks_b = np.flatnonzero(~_same_as_next(mfcc2))
+    if breaks_b.size:
+        at = np.searchsorted(breaks_b, j0s + 1, "left")
+        b1s = np.where(at < breaks_b.size, breaks_b[np.minimum(at, breaks_b.size - 1)], m - 1)
+        b0s = np.where(at > 0, breaks_b[np.maximum(at - 1, 0)] + 1, 0)
+    else:
+        b1s, b0s = np.full(j0s.size, m - 1), np.zeros(j0s.size, dtype=np.int64)
+    for a0, a1, j0, j1, b0, b1 in zip(firsts.tolist(), lasts.tolist(), j0s.tolist(),
+                                      j1s.tolist(), b0s.tolist(), b1s.tolist()):
         if b1 < j1 - EQUAL_BLOCK_SLACK:
             continue
         j0, j1 = max(j0, b0), min(j1, b1)

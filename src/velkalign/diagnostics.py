@@ -370,11 +370,14 @@ def fastest_stretch(
                                        (1, vb, va, nb, na / max(nb, 1))):
         if count <= frames or slope <= 0:
             continue
-        rows, cols = cells[axis], cells[1 - axis]
+        # The values as int64, the extents' own type (np.minimum.at takes
+        # its slow path for any other).
+        rows, cols = cells[axis], cells[1 - axis].astype(np.int64)
         first = np.full(count, np.iinfo(np.int64).max)
         last = np.full(count, -1, dtype=np.int64)
         np.minimum.at(first, rows, cols)
         np.maximum.at(last, rows, cols)
+        del rows, cols
         # Rows left without cells take their neighbours' extents.
         # In place where the values allow: a 3-hour pair's per-frame arrays
         # are some 9 MB each, and a dozen of them were alive at once.

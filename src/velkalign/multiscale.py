@@ -390,10 +390,11 @@ def _align_in_corridor(
 
 def _last_columns(path: NDArray[np.int64], n: int, dtype: Any = np.int64
                   ) -> NDArray[np.signedinteger[Any]]:
-    """The last column a path visits in each of its n rows."""
-    last = np.zeros(n, dtype=dtype)
+    """The last column a path visits in each of its n rows (found in int64,
+    the path's own type: np.maximum.at takes its slow path for any other)."""
+    last = np.zeros(n, dtype=np.int64)
     np.maximum.at(last, path[:, 0], path[:, 1])
-    return last
+    return last if dtype == np.int64 else last.astype(dtype)
 
 
 def _largest_move(old: NDArray[np.signedinteger[Any]], new: NDArray[np.int64], n: int) -> int:
