@@ -12,6 +12,7 @@ from velkalign import diagnostics
 from velkalign.align import (EQUAL_BLOCK_SLACK, _diagonal_in_equal_blocks, _equal_runs,
                              _moving_mean, time_map_from_path)
 from velkalign.diagnostics import fastest_stretch, measure
+from velkalign.multiscale import align_multiscale
 
 
 def _peak(call):
@@ -223,3 +224,18 @@ def test_the_fastest_stretch_by_slices_is_the_whole_ones(monkeypatch, seed):
     monkeypatch.setattr(diagnostics, "STRETCH_CHUNK", 7)
     assert fastest_stretch(path, voiced_a, voiced_b, frames) == whole
     assert whole[0] > 1.0
+
+
+def test_multiscale_over_float32_frames_holds_no_float64_pooled_level():
+    # 200,000 frames of 26 coefficients a side: the finest pooled level was
+    # a float64 matrix of each, together as large as one side's frames; it
+    # is pooled while aligned now, and the alignment takes its moves, paths
+    # and extents, under a third of both sides' frames.
+    rng = np.random.default_rng(5)
+    n = 200_000
+    a = np.cumsum(rng.standard_normal((26, n)), axis=1).astype(np.float32)
+    warp = np.clip((np.arange(int(n * 1.05)) / 1.05).astype(int), 0, n - 1)
+    b = (a[:, warp] + 0.1 * rng.standard_normal((26, warp.size))).astype(np.float32)
+    result, peak = _peak(lambda: align_multiscale(a, b))
+    assert [level.factor for level in result.levels][:3] == [64, 16, 4]
+    assert peak < (a.nbytes + b.nbytes) // 3
