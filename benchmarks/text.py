@@ -370,9 +370,11 @@ def _align(path: str, lines: list[str], language: str, readings) -> dict:
     inputs = {}
     align_speech = pipeline.align_speech
 
-    def keep(*args, **kwargs):
-        inputs["args"], inputs["kwargs"] = args, kwargs
-        return align_speech(*args, **dict(kwargs, reading=readings[0]))
+    def keep(transcript, speech, features, **kwargs):
+        # The features kept for the other readings (align_text hands its
+        # own over, to be freed once read).
+        inputs["args"], inputs["kwargs"] = (transcript, speech, list(features)), kwargs
+        return align_speech(transcript, speech, features, **dict(kwargs, reading=readings[0]))
 
     pipeline.align_speech = keep
     try:
@@ -381,8 +383,9 @@ def _align(path: str, lines: list[str], language: str, readings) -> dict:
     finally:
         pipeline.align_speech = align_speech
     for reading in readings[1:]:
-        results[reading] = align_speech(*inputs["args"], **dict(inputs["kwargs"],
-                                                                reading=reading))
+        transcript, speech, features = inputs["args"]
+        results[reading] = align_speech(transcript, speech, list(features),
+                                        **dict(inputs["kwargs"], reading=reading))
     return results
 
 

@@ -118,5 +118,9 @@ def align_text(
     sound = sounding_frames(recorded.mfcc, recorded.n_mels)
     synthetic = normalize_in_place(synthetic, settings.normalization)
     recorded = normalize_in_place(recorded, settings.normalization)
-    return align_speech(transcript, speech, synthetic, recorded, sound=sound,
-                        settings=settings, words=words)
+    # Handed over: the two feature matrices, most of a long recording's
+    # memory, go once the path's costs are read, before the fragments are.
+    features = [synthetic, recorded]
+    del synthetic, recorded
+    return align_speech(transcript, speech, features, sound=sound, settings=settings,
+                        words=words)

@@ -83,6 +83,7 @@ def main():
 def bands_main_paths(rng):
     """velkalign._bands: the matrix, the moves and the hand-back, and a refusal."""
     from velkalign import _bands
+    from velkalign.alignment.multiscale import pooled_levels
 
     for n, m, delta, silent in [(7, 5, 2, False), (600, 700, 80, False), (600, 700, 80, True)]:
         mfcc1, mfcc2 = rng.standard_normal((13, n)), rng.standard_normal((13, m))
@@ -97,6 +98,16 @@ def bands_main_paths(rng):
         path = _bands.best_path_in_bands(single1, single2, centers, delta)
         expected = velk.compute_best_path(single1, single2, delta)
         assert path.tolist() == [list(cell) for cell in expected]
+        # The float32 frames pooled by 3 while aligned (the last group
+        # shorter; a silent group's NaN costs hand the walk back).
+        if silent:
+            single1[:, n // 2 - n // 2 % 3:][:, :3] = 0.0
+        pooled1, pooled2 = pooled_levels(single1, 3, 2, 1)[0], pooled_levels(single2, 3, 2, 1)[0]
+        width = min(delta, pooled2.shape[1])
+        _, centers = velk.compute_cost_matrix_step(pooled1, pooled2, width)
+        path = _bands.best_path_in_pooled_bands(single1, single2, 3, pooled1[:, -1],
+                                                pooled2[:, -1], centers, width)
+        assert np.array_equal(path, _bands.best_path_in_bands(pooled1, pooled2, centers, width))
     try:
         _bands.best_path_in_bands(mfcc1, mfcc2, centers.astype(np.int64), delta)
     except ValueError:

@@ -210,3 +210,74 @@ def test_only_two_c_ordered_float32_matrices_are_read_as_they_are():
         _bands.best_path_in_bands(empty1, empty2, centers, 31),
         _bands.best_path_in_bands(empty1.astype(np.float64), empty2.astype(np.float64),
                                   centers, 31))
+
+
+# The child pools float32 matrices by factors 1 to 5 (lengths with and
+# without a shorter last group) and aligns them through best_path_in_pooled_bands
+# and, for the float64 frames pooled_levels makes of them, through
+# best_path_in_bands, over bands of its own (long waves keep the moves;
+# silent groups give NaN costs and send the walk back to the matrix), and
+# prints whether each pair of paths is the same.
+POOLED_CHILD = r"""
+import json
+import numpy as np
+from velkalign import _bands
+from velkalign.alignment.multiscale import pooled_levels
+
+rng = np.random.default_rng(23)
+out = []
+for case in range(40):
+    l = int(rng.integers(1, 27))
+    factor = int(rng.integers(1, 6))
+    long = case % 4 == 0
+    frames2 = int(rng.integers(1, 6000 if long else 200))
+    frames1 = int(rng.integers(frames2, frames2 + (6000 if long else 200)))
+    a = (rng.standard_normal((l, frames1)) * 10.0 ** rng.integers(-3, 4)).astype(np.float32)
+    b = rng.standard_normal((l, frames2)).astype(np.float32)
+    if case % 5 == 2:
+        a[:, frames1 // 2 - frames1 // 2 % factor:][:, :factor] = 0.0
+    if case % 3 == 1:
+        a, b = np.round(a), np.round(b)
+    a64 = pooled_levels(a, factor, 2, 1)[0] if factor > 1 else a.astype(np.float64)
+    b64 = pooled_levels(b, factor, 2, 1)[0] if factor > 1 else b.astype(np.float64)
+    n, m = a64.shape[1], b64.shape[1]
+    width = int(rng.integers(1, m + 1))
+    starts, reach = [0], 0
+    for step in rng.integers(-(width // 3), width, n - 1):
+        start = min(max(starts[-1] + int(step), reach - width + 1, 0), m - width)
+        starts.append(start)
+        reach = max(reach, start)
+    starts = np.array(starts, dtype=np.uint32)
+    pooled = _bands.best_path_in_pooled_bands(a, b, factor, a64[:, -1], b64[:, -1], starts,
+                                              width)
+    out.append(bool(np.array_equal(pooled, _bands.best_path_in_bands(a64, b64, starts, width))))
+print(json.dumps(out))
+"""
+
+
+def test_pooled_float32_matrices_give_the_path_of_the_pooled_levels_under_every_variant():
+    for variant in [None, *children.offered_variants()]:
+        child = run_child(variant, POOLED_CHILD)
+        assert child.returncode == 0, child.stderr
+        cases = json.loads(child.stdout)
+        assert len(cases) == 40 and all(cases), (variant, cases)
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"mfcc1": np.zeros((2, 9))}, "C-contiguous float32 matrices"),
+    ({"mfcc2": np.zeros((2, 9), dtype=np.float32).T.copy().T}, "C-contiguous float32"),
+    ({"factor": 0}, "factor must be at least 1, got 0"),
+    ({"last1": np.zeros(3)}, "last1 and last2 must hold 2 values each"),
+    ({"mfcc2": np.zeros((3, 9), dtype=np.float32)}, "The number of MFCCs must be the same"),
+    ({"mfcc1": np.zeros((2, 0), dtype=np.float32)}, "cannot align a wave without frames"),
+    ({"starts": np.zeros(2, dtype=np.uint32)}, "starts must be an array of 3 uint32 values"),
+    ({"width": 4}, "width 4 is wider than the second wave (3 frames)"),
+])
+def test_pooled_bands_refuse_what_they_cannot_pool_or_walk(change, message):
+    # Nine frames pooled by four are three: the last group holds one frame.
+    args = {"mfcc1": np.ones((2, 9), dtype=np.float32), "mfcc2": np.ones((2, 9), dtype=np.float32),
+            "factor": 4, "last1": np.ones(2), "last2": np.ones(2),
+            "starts": np.zeros(3, dtype=np.uint32), "width": 3}
+    args.update(change)
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        _bands.best_path_in_pooled_bands(*args.values())

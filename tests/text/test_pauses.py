@@ -35,7 +35,7 @@ def unpaused(tmp_path_factory):
                 normalized(recorded, settings.normalization))
 
     def align(reading=None):
-        return align_speech(as_transcript(SENTENCES, None, "en"), speech, *features,
+        return align_speech(as_transcript(SENTENCES, None, "en"), speech, list(features),
                             sound=sound, settings=settings, words=True, reading=reading)
     return align, truth
 

@@ -54,7 +54,15 @@ constexpr uint32_t SPACED_WITHIN = 24;
 // rows and the second wave's frames their bands reach into a scratch of
 // doubles; every float is a double exactly, so each cell's cost is the one
 // the double matrices give, and no double copy of a whole wave is made.
+// With a factor above 1 its frames are the means of that many consecutive
+// float frames, summed in double in their order and divided by the factor,
+// the last frame of each wave given in double: the pooled levels of the
+// multiscale alignment aligned without a double copy of the level.
+// FloatFrames also takes each block's norms from its converted frames
+// (a frame's norm reads that frame alone: any block gives the same norms),
+// so it needs no norm vector of a whole wave (whole_norms).
 struct DoubleFrames {
+    static constexpr bool whole_norms = true;
     const double *mfcc1, *mfcc2;
     // The second wave with its rows moved apart, made at the first call
     // that may use it (see spaced_frames).
@@ -145,50 +153,67 @@ struct Scratch {
 };
 
 struct FloatFrames {
+    static constexpr bool whole_norms = false;
     const float *mfcc1, *mfcc2;
     Scratch<double> first, second;
     Scratch<uint32_t> starts;
+    // Pooling (factor above 1): the float matrices' own frame counts (their
+    // strides) and each wave's last frame, l doubles.
+    uint32_t factor = 1;
+    uint32_t stride1 = 0, stride2 = 0;
+    const double *last1 = nullptr, *last2 = nullptr;
+    // Each block's norms.
+    Scratch<double> first_norms{}, second_norms{};
 
-    // Frames of a float matrix (stride frames) from `begin` on, `count` of
-    // them, into a double matrix of stride count.
-    static void convert(const float *mfcc, uint32_t frames, uint32_t l, uint32_t begin,
-                        uint32_t count, double *out)
+    // Frames of a wave of `frames` frames (the second wave's with `second`)
+    // from `begin` on, `count` of them, into a double matrix of stride count.
+    void convert(const float *mfcc, bool second, uint32_t frames, uint32_t l, uint32_t begin,
+                 uint32_t count, double *out) const
     {
+        if (factor == 1) {
+            for (uint32_t k = 0; k < l; ++k) {
+                const float *from = mfcc + flat(k, frames, begin);
+                double *to = out + flat(k, count, 0);
+                for (uint32_t r = 0; r < count; ++r) {
+                    to[r] = static_cast<double>(from[r]);
+                }
+            }
+            return;
+        }
+        const uint32_t stride = second ? stride2 : stride1;
+        const double *last = second ? last2 : last1;
+        const double divisor = static_cast<double>(factor);
         for (uint32_t k = 0; k < l; ++k) {
-            const float *from = mfcc + flat(k, frames, begin);
+            const float *from = mfcc + flat(k, stride, 0);
             double *to = out + flat(k, count, 0);
             for (uint32_t r = 0; r < count; ++r) {
-                to[r] = static_cast<double>(from[r]);
+                const uint32_t frame = begin + r;
+                if (frame + 1 == frames) {
+                    to[r] = last[k];
+                    continue;
+                }
+                const float *group = from + static_cast<size_t>(frame) * factor;
+                double sum = static_cast<double>(group[0]);
+                for (uint32_t q = 1; q < factor; ++q) {
+                    sum += static_cast<double>(group[q]);
+                }
+                to[r] = sum / divisor;
             }
         }
     }
 
-    bool norms(const Kernels &kernels, uint32_t n, uint32_t m, uint32_t l, double *norm1,
-               double *norm2)
+    // Each block's norms are its own (block): none of the whole waves.
+    bool norms(const Kernels &, uint32_t, uint32_t, uint32_t, double *, double *)
     {
-        // A frame's norm reads that frame alone: chunks give the same norms.
-        constexpr uint32_t chunk = 4096;
-        double *scratch = first.at_least(flat(l, chunk, 0));
-        if (scratch == nullptr) {
-            return false;
-        }
-        auto norms_of = [&](const float *mfcc, uint32_t frames, double *norm) {
-            for (uint32_t begin = 0; begin < frames; begin += std::min(chunk, frames - begin)) {
-                const uint32_t count = std::min(chunk, frames - begin);
-                convert(mfcc, frames, l, begin, count, scratch);
-                kernels.norms(scratch, count, l, norm + begin);
-            }
-        };
-        norms_of(mfcc1, n, norm1);
-        norms_of(mfcc2, m, norm2);
         return true;
     }
 
     // Rows [begin, end) of `task` (begin < end) as a task of their own over
     // converted frames: its row 0 is row `begin`, its columns start at the
     // first one their bands reach, both strides those of the converted
-    // frames.
-    bool block(const CostTask &task, uint32_t base, uint32_t begin, uint32_t end, CostTask &out)
+    // frames, with the norms of those frames.
+    bool block(const Kernels &kernels, const CostTask &task, uint32_t base, uint32_t begin,
+               uint32_t end, CostTask &out)
     {
         const uint32_t count = end - begin;
         uint32_t lo = task.centers[begin], hi = task.centers[begin];
@@ -200,17 +225,21 @@ struct FloatFrames {
         double *rows = first.at_least(flat(task.l, count, 0));
         double *columns = second.at_least(flat(task.l, span, 0));
         uint32_t *starts_ptr = starts.at_least(count);
-        if (rows == nullptr || columns == nullptr || starts_ptr == nullptr) {
+        double *norm1 = first_norms.at_least(count);
+        double *norm2 = second_norms.at_least(span);
+        if (rows == nullptr || columns == nullptr || starts_ptr == nullptr || norm1 == nullptr ||
+            norm2 == nullptr) {
             return false;
         }
-        convert(mfcc1, task.n, task.l, base + begin, count, rows);
-        convert(mfcc2, task.m, task.l, lo, span, columns);
+        convert(mfcc1, false, task.n, task.l, base + begin, count, rows);
+        convert(mfcc2, true, task.m, task.l, lo, span, columns);
+        kernels.norms(rows, count, task.l, norm1);
+        kernels.norms(columns, span, task.l, norm2);
         for (uint32_t r = 0; r < count; ++r) {
             starts_ptr[r] = task.centers[begin + r] - lo;
         }
-        out = {rows,   columns, task.norm1 + begin, task.norm2 + lo, starts_ptr,
-               task.cost + flat(begin, task.delta, 0),
-               count,  span,    task.l,             task.delta};
+        out = {rows,   columns, norm1,  norm2,   starts_ptr, task.cost + flat(begin, task.delta, 0),
+               count,  span,    task.l, task.delta};
         return true;
     }
 
@@ -221,7 +250,7 @@ struct FloatFrames {
             return true;
         }
         CostTask rows;
-        if (!block(task, base, begin, end, rows)) {
+        if (!block(kernels, task, base, begin, end, rows)) {
             return false;
         }
         kernels.cost_rows(rows, 0, end - begin);
@@ -236,7 +265,7 @@ struct FloatFrames {
             return true;
         }
         CostTask rows;
-        if (!block(task, base, begin - 1, end, rows)) {
+        if (!block(kernels, task, base, begin - 1, end, rows)) {
             return false;
         }
         kernels.cost_accumulate_moves_rows(rows, 1, end - begin + 1,
@@ -259,7 +288,7 @@ velk_status start_pass(const Kernels &kernels, Frames &frames, uint32_t delta,
                        uint32_t *place_ptr, uint32_t n, uint32_t m, uint32_t l,
                        size_t scratch_values, Pass &pass)
 {
-    pass.norms = request_norm_vectors(n, m);
+    pass.norms = Frames::whole_norms ? request_norm_vectors(n, m) : request_norm_vectors(0, 0);
     if (!pass.norms.obtained()) {
         return VELK_NO_MEMORY_FOR_COST;
     }
@@ -637,6 +666,25 @@ extern "C" velk_status velk_best_path_in_bands_float(
     uint32_t *best_path_len)
 {
     velk::FloatFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, {}, {}};
+    return best_path_in_given_bands(frames, starts_ptr, width, n, m, l, memory, best_path_ptr,
+                                    best_path_len);
+}
+
+extern "C" velk_status velk_best_path_in_pooled_bands_float(
+    const float *mfcc1_ptr, const float *mfcc2_ptr, uint32_t frames1, uint32_t frames2,
+    uint32_t factor, const double *last1_ptr, const double *last2_ptr,
+    const uint32_t *starts_ptr, uint32_t width, uint32_t l, const velk_memory *memory,
+    PATH_CELL **best_path_ptr, uint32_t *best_path_len)
+{
+    *best_path_ptr = nullptr;
+    *best_path_len = 0;
+    if (factor == 0 || frames1 == 0 || frames2 == 0) {
+        return VELK_DONE;  // no frame to pool, no cell
+    }
+    const uint32_t n = frames1 / factor + (frames1 % factor != 0 ? 1 : 0);
+    const uint32_t m = frames2 / factor + (frames2 % factor != 0 ? 1 : 0);
+    velk::FloatFrames frames = {mfcc1_ptr, mfcc2_ptr, {}, {}, {},
+                                factor,    frames1,   frames2, last1_ptr, last2_ptr};
     return best_path_in_given_bands(frames, starts_ptr, width, n, m, l, memory, best_path_ptr,
                                     best_path_len);
 }

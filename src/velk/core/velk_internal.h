@@ -93,6 +93,19 @@ velk_status velk_best_path_in_bands_float(const float *mfcc1_ptr, const float *m
                                           uint32_t m, uint32_t l, const velk_memory *memory,
                                           PATH_CELL **best_path_ptr, uint32_t *best_path_len);
 
+/* The same over the float matrices pooled by `factor` (at least 1): the
+ * waves have ceil(frames1 / factor) and ceil(frames2 / factor) frames, frame
+ * i the mean of float frames i * factor ... i * factor + factor - 1, summed
+ * in double in their order and divided by the factor, except each wave's
+ * last frame, which is given (l doubles, last1_ptr and last2_ptr: a last
+ * group may be shorter). The matrices have frames1 and frames2 columns;
+ * starts_ptr and width are the pooled waves' bands, as above. */
+velk_status velk_best_path_in_pooled_bands_float(
+    const float *mfcc1_ptr, const float *mfcc2_ptr, uint32_t frames1, uint32_t frames2,
+    uint32_t factor, const double *last1_ptr, const double *last2_ptr,
+    const uint32_t *starts_ptr, uint32_t width, uint32_t l, const velk_memory *memory,
+    PATH_CELL **best_path_ptr, uint32_t *best_path_len);
+
 /* The kernel variant the process uses: null or "" for the automatic choice
  * (the widest one this processor offers, or the one tuned for its kind),
  * else a variant's name. Meant to be called once, before any computation. */

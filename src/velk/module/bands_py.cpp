@@ -289,8 +289,130 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
     return out;
 }
 
+const char BEST_PATH_IN_POOLED_BANDS_DOC[] =
+    "best_path_in_pooled_bands(mfcc1, mfcc2, factor, last1, last2, starts, width, /)\n"
+    "--\n\n"
+    "best_path_in_bands over the two float32 matrices pooled by factor, pooled while\n"
+    "they are aligned, so that no double copy of the pooled frames is made: pooled\n"
+    "frame i is the mean of frames i * factor ... i * factor + factor - 1, summed in\n"
+    "float64 in their order and divided by factor; each wave's last pooled frame is\n"
+    "given instead (its group may be shorter).\n"
+    ":param mfcc1: C-contiguous float32 matrix (mfcc_size, N) of the first wave\n"
+    ":param mfcc2: C-contiguous float32 matrix (mfcc_size, M) of the second wave\n"
+    ":param factor: frames pooled into one, at least 1\n"
+    ":param last1: mfcc_size float64 values, the first wave's last pooled frame\n"
+    ":param last2: the same for the second wave\n"
+    ":param starts: numpy uint32 array of n = ceil(N / factor) band starts over the\n"
+    "    m = ceil(M / factor) pooled frames of the second wave, as best_path_in_bands'\n"
+    ":param width: the band width, in pooled frames (1 to m)\n"
+    ":rtype: the path over the pooled frames, as best_path_in_bands gives it";
+
+PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
+{
+    PyObject *mfcc1_raw = nullptr, *mfcc2_raw = nullptr, *last1_raw = nullptr,
+             *last2_raw = nullptr, *starts_raw = nullptr;
+    Py_ssize_t factor = 0, width = 0;
+    if (!PyArg_ParseTuple(args, "OOnOOOn:best_path_in_pooled_bands", &mfcc1_raw, &mfcc2_raw,
+                          &factor, &last1_raw, &last2_raw, &starts_raw, &width)) {
+        return nullptr;
+    }
+    if (!is_float_matrix(mfcc1_raw) || !is_float_matrix(mfcc2_raw)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mfcc1 and mfcc2 must be C-contiguous float32 matrices to be pooled");
+        return nullptr;
+    }
+    if (factor < 1 || static_cast<uint64_t>(factor) > UINT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "factor must be at least 1, got %zd", factor);
+        return nullptr;
+    }
+    Owned mfcc1((Py_INCREF(mfcc1_raw), mfcc1_raw)), mfcc2((Py_INCREF(mfcc2_raw), mfcc2_raw));
+    uint32_t l1, l2, frames1, frames2;
+    if (!dimension(as_array(mfcc1), 0, &l1) || !dimension(as_array(mfcc1), 1, &frames1) ||
+        !dimension(as_array(mfcc2), 0, &l2) || !dimension(as_array(mfcc2), 1, &frames2)) {
+        PyErr_SetString(PyExc_ValueError, "Array dimensions must be less than 2**32");
+        return nullptr;
+    }
+    if (l1 != l2) {
+        PyErr_SetString(PyExc_ValueError, "The number of MFCCs must be the same for both waves");
+        return nullptr;
+    }
+    if (frames1 == 0 || frames2 == 0) {
+        PyErr_SetString(PyExc_ValueError, "cannot align a wave without frames");
+        return nullptr;
+    }
+    const auto pooled = [&](uint32_t frames) {
+        return static_cast<uint32_t>((static_cast<uint64_t>(frames) + factor - 1) / factor);
+    };
+    const uint32_t n = pooled(frames1), m = pooled(frames2);
+    // Converting the last frames and the starts may run the caller's code
+    // (a subclass's __array_finalize__): the matrices must still be what was
+    // checked.
+    const Layout layout1 = layout(as_array(mfcc1)), layout2 = layout(as_array(mfcc2));
+    Owned last1(PyArray_FromAny(last1_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
+                                NPY_ARRAY_DEFAULT, nullptr));
+    if (!last1) {
+        return conversion_failed();
+    }
+    Owned last2(PyArray_FromAny(last2_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
+                                NPY_ARRAY_DEFAULT, nullptr));
+    if (!last2) {
+        return conversion_failed();
+    }
+    if (PyArray_DIMS(as_array(last1))[0] != static_cast<npy_intp>(l1) ||
+        PyArray_DIMS(as_array(last2))[0] != static_cast<npy_intp>(l1)) {
+        PyErr_Format(PyExc_ValueError,
+                     "last1 and last2 must hold %u values each (one pooled frame)", l1);
+        return nullptr;
+    }
+    Owned starts;
+    if (!check_bands(starts_raw, width, n, m, starts)) {
+        return nullptr;
+    }
+    if (!(layout(as_array(mfcc1)) == layout1) || !(layout(as_array(mfcc2)) == layout2)) {
+        PyErr_SetString(PyExc_ValueError,
+                        "mfcc1 or mfcc2 changed while the other arguments were converted");
+        return nullptr;
+    }
+    const auto *starts_ptr = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
+    if (!check_walkable(starts_ptr, static_cast<uint64_t>(width), n, m)) {
+        return nullptr;
+    }
+    Owned matrix;  // the moves, or the matrix in their place
+    const velk_memory memory = {&matrix, obtain_array, release_moves};
+    PATH_CELL *best_path = nullptr;
+    uint32_t length = 0;
+    const velk_status status = velk_best_path_in_pooled_bands_float(
+        static_cast<const float *>(PyArray_DATA(as_array(mfcc1))),
+        static_cast<const float *>(PyArray_DATA(as_array(mfcc2))), frames1, frames2,
+        static_cast<uint32_t>(factor),
+        static_cast<const double *>(PyArray_DATA(as_array(last1))),
+        static_cast<const double *>(PyArray_DATA(as_array(last2))), starts_ptr,
+        static_cast<uint32_t>(width), l1, &memory, &best_path, &length);
+    PathBuffer path_owner(best_path, std::free);
+    matrix.reset();
+    if (status == VELK_NO_BUFFER) {
+        return nullptr;  // NumPy's error stands
+    }
+    if (status != VELK_DONE) {
+        return PyErr_NoMemory();
+    }
+    npy_intp dimensions[2] = {static_cast<npy_intp>(length), 2};
+    PyObject *out = PyArray_SimpleNew(2, dimensions, NPY_INT64);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    auto *cells = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
+    for (uint32_t k = 0; k < length; ++k) {
+        cells[2 * static_cast<size_t>(k)] = best_path[k].i;
+        cells[2 * static_cast<size_t>(k) + 1] = best_path[k].j;
+    }
+    return out;
+}
+
 PyMethodDef bands_methods[] = {
     {"best_path_in_bands", best_path_in_bands, METH_VARARGS, BEST_PATH_IN_BANDS_DOC},
+    {"best_path_in_pooled_bands", best_path_in_pooled_bands, METH_VARARGS,
+     BEST_PATH_IN_POOLED_BANDS_DOC},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -178,6 +178,16 @@ def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
     normalisation's sums leave the last bits of equal frames apart)."""
     if mfcc.shape[1] == 0:
         return np.zeros(0, dtype=np.int64)
+    same = _same_as_next(mfcc)
+    runs = np.empty(mfcc.shape[1], dtype=np.int64)
+    runs[0] = 0
+    np.cumsum(~same, out=runs[1:])
+    return runs
+
+
+def _same_as_next(mfcc: NDArray[Any]) -> NDArray[np.bool_]:
+    """Whether each frame but the last is identical to the next one, as
+    _equal_runs judges it (at least one frame)."""
     tolerance = 1e-6 * float(np.max(np.abs(mfcc[0])))
     # The first row alone rules most frames out; the others are compared
     # only where it holds still.
@@ -192,10 +202,7 @@ def _equal_runs(mfcc: NDArray[Any]) -> NDArray[np.int64]:
         for start in range(0, maybe.size, RUN_CHUNK):
             at = maybe[start:start + RUN_CHUNK]
             same[at] = np.all(np.abs(mfcc[:, at + 1] - mfcc[:, at]) <= tolerance, axis=0)
-    runs = np.empty(mfcc.shape[1], dtype=np.int64)
-    runs[0] = 0
-    np.cumsum(~same, out=runs[1:])
-    return runs
+    return same
 
 
 # Frames compared at once by _equal_runs (a few MB of gathered frames).
@@ -214,26 +221,46 @@ def _diagonal_in_equal_blocks(
     signal's run at either end (where the path enters and leaves the block,
     and the frames at a signal's end, which its padding sets apart).
     """
-    run_a, run_b = _equal_runs(mfcc1), _equal_runs(mfcc2)
-    lengths = np.bincount(run_a)
-    row_starts = np.concatenate(([0], np.cumsum(lengths)[:-1]))
-    lo = np.full(matched.size, np.iinfo(np.int64).max)
-    hi = np.full(matched.size, -1, dtype=np.int64)
-    np.minimum.at(lo, path[:, 0], path[:, 1])
-    np.maximum.at(hi, path[:, 0], path[:, 1])
-    lengths_b = np.bincount(run_b)
-    ends_b = np.cumsum(lengths_b) - 1
-    for run in np.flatnonzero(lengths >= 3):
-        a0 = int(row_starts[run])
-        a1 = a0 + int(lengths[run]) - 1
-        j0, j1 = int(lo[a0]), int(hi[a1])
-        if j1 - j0 < 2:
-            continue
-        b_run = run_b[j0 + 1]
-        b1 = int(ends_b[b_run])
+    # Runs of three frames or more of the first signal, each where its
+    # frames but the last two equal the next two, and the ends of the
+    # second signal's runs where they are asked for: no array of a run per
+    # frame, nor of a row's columns (the path's rows are in order).
+    if mfcc1.shape[1] < 3 or mfcc2.shape[1] == 0:
+        return
+    same_a = _same_as_next(mfcc1)
+    held = np.flatnonzero(same_a[:-1] & same_a[1:])
+    del same_a
+    if not held.size:
+        return
+    firsts = held[np.concatenate(([True], np.diff(held) > 1))]
+    lasts = held[np.concatenate((np.diff(held) > 1, [True]))] + 2
+    del held
+    # A row's cells lie in order along the path, their columns too: the
+    # block's first column is the first cell of its first row, its last the
+    # last cell of its last row.
+    rows_of_path = path[:, 0]
+    j0s = path[np.searchsorted(rows_of_path, firsts, "left"), 1]
+    j1s = path[np.searchsorted(rows_of_path, lasts, "right") - 1, 1]
+    wide = j1s - j0s >= 2
+    if not wide.any():
+        return
+    firsts, lasts, j0s, j1s = firsts[wide], lasts[wide], j0s[wide], j1s[wide]
+    # The second signal's run holding frame j0 + 1 of each: from the frame
+    # after the last break before it to the first break at or after it
+    # (frame k + 1 begins a run for every break k).
+    m = mfcc2.shape[1]
+    breaks_b = np.flatnonzero(~_same_as_next(mfcc2))
+    if breaks_b.size:
+        at = np.searchsorted(breaks_b, j0s + 1, "left")
+        b1s = np.where(at < breaks_b.size, breaks_b[np.minimum(at, breaks_b.size - 1)], m - 1)
+        b0s = np.where(at > 0, breaks_b[np.maximum(at - 1, 0)] + 1, 0)
+    else:
+        b1s, b0s = np.full(j0s.size, m - 1), np.zeros(j0s.size, dtype=np.int64)
+    for a0, a1, j0, j1, b0, b1 in zip(firsts.tolist(), lasts.tolist(), j0s.tolist(),
+                                      j1s.tolist(), b0s.tolist(), b1s.tolist()):
         if b1 < j1 - EQUAL_BLOCK_SLACK:
             continue
-        j0, j1 = max(j0, b1 - int(lengths_b[b_run]) + 1), min(j1, b1)
+        j0, j1 = max(j0, b0), min(j1, b1)
         rows = np.arange(a0, a1 + 1)
         matched[rows] = j0 + (rows - a0) * ((j1 - j0) / (a1 - a0))
 
@@ -262,11 +289,20 @@ def _levels_of(features: Features) -> NDArray[np.bool_]:
 def _moving_mean(values: NDArray[np.float64], window: int) -> NDArray[np.float64]:
     """The sum of `window` values centred on each one, over `window` (zeros
     beyond the ends), from cumulative sums."""
-    total = np.concatenate(([0.0], np.cumsum(values)))
-    index = np.arange(values.size)
-    low = np.clip(index - window // 2, 0, values.size)
-    high = np.clip(index - window // 2 + window, 0, values.size)
-    out: NDArray[np.float64] = (total[high] - total[low]) / window
+    size = values.size
+    total = np.empty(size + 1)
+    total[0] = 0.0
+    np.cumsum(values, out=total[1:])
+    # The window of value i is [i - window // 2, i - window // 2 + window),
+    # clipped to the values: both ends taken by slices, not gathered (a
+    # 3-hour file's per-frame arrays are some 9 MB each).
+    ahead, behind = min(window - window // 2, size), min(window // 2, size)
+    out: NDArray[np.float64] = np.empty(size)
+    out[:size - ahead] = total[ahead:size]
+    out[size - ahead:] = total[size]
+    out[behind:] -= total[:size - behind]
+    out[:behind] -= total[0]
+    out /= window
     return out
 
 
@@ -291,8 +327,14 @@ def extra_stretches(
     if length < 2 * window or baseline <= 0:
         return []
     held = path[:, axis]
-    per_frame = np.bincount(held, costs, length) / np.maximum(np.bincount(held, None, length), 1)
-    local = _moving_mean(per_frame, window) / baseline
+    counts = np.bincount(held, None, length)
+    np.maximum(counts, 1, out=counts)
+    per_frame = np.bincount(held, costs, length)
+    per_frame /= counts
+    del counts
+    local = _moving_mean(per_frame, window)
+    del per_frame
+    local /= baseline
     sound = _moving_mean(voiced.astype(np.float64), window)
     hot = (local >= EXTRA_RATIO) & (sound >= 0.8)
     if skip is not None:

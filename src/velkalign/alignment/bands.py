@@ -38,7 +38,7 @@ def edge_distances(
     cannot cut a path off and counts as infinitely far (a large number).
     """
     far = np.iinfo(np.int64).max // 4
-    begin = starts.astype(np.int64)[path[:, 0]]
+    begin = starts[path[:, 0]].astype(np.int64)
     left = np.where(begin > 0, path[:, 1] - begin, far)
     right = np.where(begin + width < m, begin + width - 1 - path[:, 1], far)
     return left, right

@@ -105,6 +105,9 @@ def align_bands(mfcc1: ArrayLike, mfcc2: ArrayLike, starts: ArrayLike, width: in
     path. Returns the path as an (length, 2) array of (i, j) from (0, 0).
     """
     try:
+        if isinstance(mfcc1, _PooledFrames) and isinstance(mfcc2, _PooledFrames):
+            return _bands.best_path_in_pooled_bands(mfcc1.mfcc, mfcc2.mfcc, mfcc1.factor,
+                                                    mfcc1.last, mfcc2.last, starts, width)
         return _bands.best_path_in_bands(mfcc1, mfcc2, starts, width)
     except ValueError as error:
         raise AlignmentError(str(error)) from error
@@ -170,6 +173,33 @@ def pooled_levels(mfcc: NDArray[np.floating[Any]], factor: int, levels: int, fir
 POOL_CHUNK = 1 << 15
 
 
+class _PooledFrames:
+    """The frames of a float32 matrix pooled by `factor`, pooled by
+    velkalign._bands while it aligns them: the frames of
+    pooled_levels(mfcc, factor, 2, 1), bit for bit (each group summed in
+    float64 in its order, then divided by its count), without their float64
+    matrix, half the size of the float32 one it comes from. Only the last
+    frame, whose group may be shorter, is held (pooled here, as
+    pooled_levels pools it)."""
+
+    def __init__(self, mfcc: NDArray[np.float32], factor: int) -> None:
+        self.mfcc = mfcc
+        self.factor = factor
+        frames = -(-mfcc.shape[1] // factor)
+        self.shape = (mfcc.shape[0], frames)
+        self.last = pooled_levels(mfcc[:, (frames - 1) * factor:], factor, 2, 1)[0][:, 0]
+
+
+def _finest_pooled(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]], factor: int
+                   ) -> tuple[Any, Any]:
+    """Both signals' frames pooled by `factor` once, the largest pooled
+    level: pooled while aligned where both are float32, else as
+    pooled_levels pools them."""
+    if a.dtype == np.float32 and b.dtype == np.float32:
+        return _PooledFrames(a, factor), _PooledFrames(b, factor)
+    return pooled_levels(a, factor, 2, 1)[0], pooled_levels(b, factor, 2, 1)[0]
+
+
 def path_extents(path: NDArray[np.int64], n: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
     """First and last column the path visits in each of its n rows."""
     lo = np.full(n, np.iinfo(np.int64).max)
@@ -214,15 +244,30 @@ def project_path(
     """
     coarse_n = -(-n // factor)
     clo, chi = path_extents(path, coarse_n)
-    rows = np.arange(n) // factor
-    lo = clo[rows] * factor
-    hi = np.minimum((chi[rows] + 1) * factor - 1, m - 1)
+    # The coarse rows' blocks, then each coarse row's values repeated over
+    # its `factor` finer rows; in place and by slices, since at the full
+    # resolution every per-row array is some 9 MB an hour.
+    clo *= factor
+    chi += 1
+    chi *= factor
+    chi -= 1
+    np.minimum(chi, m - 1, out=chi)
+    if factor > 1:
+        clo, chi = np.repeat(clo, factor)[:n], np.repeat(chi, factor)[:n]
     # Both are non-decreasing along the rows (a path's extents are), so the
     # lowest start within `radius` rows is the one radius rows above, the
     # highest end the one radius rows below.
-    index = np.arange(n)
-    lo = lo[np.maximum(index - radius, 0)] - radius
-    hi = hi[np.minimum(index + radius, n - 1)] + radius
+    reach = min(radius, n)
+    lo = np.empty(n, dtype=np.int64)
+    lo[reach:] = clo[:n - reach]
+    lo[:reach] = clo[0]
+    del clo
+    lo -= radius
+    hi = np.empty(n, dtype=np.int64)
+    hi[:n - reach] = chi[reach:]
+    hi[n - reach:] = chi[n - 1]
+    del chi
+    hi += radius
     return lo, hi
 
 
@@ -272,11 +317,15 @@ def _level_factors(n: int, m: int, factor: int, coarsest_cells: int,
         factors.append(f * factor)
 
 
+# Path cells whose distances to the band edges are taken at a time.
+EDGE_CHUNK = 1 << 16
+
+
 def _align_in_corridor(
     a: NDArray[np.floating[Any]],
     b: NDArray[np.floating[Any]],
-    lo: NDArray[np.int64],
-    hi: NDArray[np.int64],
+    lo: NDArray[np.signedinteger[Any]],
+    hi: NDArray[np.signedinteger[Any]],
     *,
     radius: int,
     guard: int,
@@ -294,10 +343,15 @@ def _align_in_corridor(
         starts, width = bands_from_extents(lo, hi, m)
         path = None  # the last level's path goes before this one is made
         path = align_bands(a, b, starts, width)
-        left, right = edge_distances(path, starts, width, m)
-        near_left = left < guard
-        near_right = right < guard
-        del left, right
+        # A slice of the path at a time: each per-cell temporary of a
+        # 3-hour path is some 10 MB.
+        near_left = np.empty(len(path), dtype=bool)
+        near_right = np.empty(len(path), dtype=bool)
+        for begin in range(0, len(path), EDGE_CHUNK):
+            left, right = edge_distances(path[begin:begin + EDGE_CHUNK], starts, width, m)
+            np.less(left, guard, out=near_left[begin:begin + EDGE_CHUNK])
+            np.less(right, guard, out=near_right[begin:begin + EDGE_CHUNK])
+            del left, right
         if not (near_left.any() or near_right.any()):
             return path, starts, width, widenings, False
         if widenings == max_widenings or width == m:
@@ -320,15 +374,21 @@ def _align_in_corridor(
                 hi[spread] += reach
 
 
-def _largest_move(old: NDArray[np.int64], new: NDArray[np.int64], n: int) -> int:
-    """The largest distance, over the rows, between two paths' last columns."""
-    if old.shape == new.shape and bool(np.all(old == new)):
-        return 0
-    last_old = np.zeros(n, dtype=np.int64)
-    last_new = np.zeros(n, dtype=np.int64)
-    np.maximum.at(last_old, old[:, 0], old[:, 1])
-    np.maximum.at(last_new, new[:, 0], new[:, 1])
-    return int(np.max(np.abs(last_old - last_new)))
+def _last_columns(path: NDArray[np.int64], n: int, dtype: Any = np.int64
+                  ) -> NDArray[np.signedinteger[Any]]:
+    """The last column a path visits in each of its n rows (found in int64,
+    the path's own type: np.maximum.at takes its slow path for any other)."""
+    last = np.zeros(n, dtype=np.int64)
+    np.maximum.at(last, path[:, 0], path[:, 1])
+    return last if dtype == np.int64 else last.astype(dtype)
+
+
+def _largest_move(old: NDArray[np.signedinteger[Any]], new: NDArray[np.int64], n: int) -> int:
+    """The largest distance, over the rows, between two paths' last columns
+    (`old` given as its _last_columns: identical paths have the same ones)."""
+    last_new = _last_columns(new, n)
+    last_new -= old
+    return int(np.max(np.abs(last_new)))
 
 
 def align_multiscale(
@@ -362,16 +422,16 @@ def align_multiscale(
     factors = _level_factors(n, m, factor, coarsest_cells)
     coarsest = factors[-1]
     # The levels from factor**2 on are pooled now, the finest pooled level
-    # (the largest: a quarter of the frames, in float64) only when its turn
-    # comes, once the coarser ones are gone. Each level is dropped once
-    # aligned (popped from the coarsest on), so the full resolution's
-    # alignment holds no pooled frames.
+    # (the largest: a quarter of the frames, in float64, half the size of
+    # float32 frames) only when its turn comes, once the coarser ones are
+    # gone, and from float32 frames only while it is aligned. Each level
+    # is dropped once aligned (popped from the coarsest on), so the full
+    # resolution's alignment holds no pooled frames.
     pooled_a = [a, None, *pooled_levels(a, factor, len(factors), 2)]
     pooled_b = [b, None, *pooled_levels(b, factor, len(factors), 2)]
     del pooled_a[len(factors):], pooled_b[len(factors):]
     if len(factors) == 2:
-        pooled_a[1] = pooled_levels(a, factor, 2, 1)[0]
-        pooled_b[1] = pooled_levels(b, factor, 2, 1)[0]
+        pooled_a[1], pooled_b[1] = _finest_pooled(a, b, factor)
     ca, cb = pooled_a.pop(), pooled_b.pop()
     cn, cm = ca.shape[1], cb.shape[1]
     # The whole matrix as one band per row (velk's path over every cell),
@@ -386,14 +446,17 @@ def align_multiscale(
         finer = factors[level]
         fa, fb = pooled_a.pop(), pooled_b.pop()
         if fa is None or fb is None:
-            fa = pooled_levels(a, factor, level + 1, level)[0]
-            fb = pooled_levels(b, factor, level + 1, level)[0]
+            fa, fb = _finest_pooled(a, b, factor)
         fn, fm = fa.shape[1], fb.shape[1]
         reach = radius if finer == 1 else coarse_radius
+        # The extents in 32 bits where the frames allow (see the checks).
+        narrow: type[np.signedinteger[Any]] = np.int32 if fm < 1 << 29 else np.int64
+        lo, hi = (extent.astype(narrow) for extent in project_path(path, factor, fn, fm, reach))
+        del path
         path, starts, width, widenings, hugging = _align_in_corridor(
-            fa, fb, *project_path(path, factor, fn, fm, reach), radius=reach, guard=guard,
-            max_widenings=max_widenings
+            fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings
         )
+        del lo, hi
         levels.append(Level(finer, (fn, fm), width, widenings, width == fm))
         if finer != 1:
             continue
@@ -401,12 +464,20 @@ def align_multiscale(
         # check_radius. A check that moved the path by half its reach or more
         # may have stopped short of a better path further out: the next one
         # reaches twice as far, from the moved path.
+        # The path checked is kept as its last columns only, and its bands
+        # not at all, while the check's own path and moves are made, and
+        # the check's extents and those columns in 32 bits where the frames
+        # allow: at full resolution each is some MB for every hour.
         reach = max(check_radius, (check_cells // fn - width) // 2)
         for _ in range(checks if width < fm else 0):
+            lo, hi = (extent.astype(narrow) for extent in project_path(path, 1, fn, fm, reach))
+            last = _last_columns(path, fn, narrow)
+            del path, starts
             checked, wider, wide, widenings, still = _align_in_corridor(
-                fa, fb, *project_path(path, 1, fn, fm, reach), radius=reach,
-                guard=guard, max_widenings=max_widenings)
-            moved = _largest_move(path, checked, fn)
+                fa, fb, lo, hi, radius=reach, guard=guard, max_widenings=max_widenings)
+            del lo, hi
+            moved = _largest_move(last, checked, fn)
+            del last
             path, starts, width, hugging = checked, wider, wide, still
             levels.append(Level(1, (fn, fm), width, widenings, width == fm))
             if 2 * moved < reach or width == fm:

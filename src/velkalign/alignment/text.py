@@ -152,21 +152,23 @@ class TextAlignment:
 def align_speech(
     transcript: Transcript,
     speech: SyntheticSpeech,
-    synthetic: Features,
-    recorded: Features,
+    features: list[Features],
     *,
     sound: NDArray[np.bool_],
     settings: FeatureSettings,
     words: bool = False,
     reading: str | None = None,
 ) -> TextAlignment:
-    """The alignment step of `align_text`, from the two feature sets on, both
-    normalised as `settings.normalization` says; `sound` is the recording's
-    `sounding_frames`, read from its raw coefficients."""
+    """The alignment step of `align_text`, from the two feature sets on:
+    `features` holds the synthetic speech's and the recording's, both
+    normalised as `settings.normalization` says, and is emptied once their
+    frames have been read, so that where the caller holds them nowhere else
+    they are freed there; `sound` is the recording's `sounding_frames`, read
+    from its raw coefficients."""
     reading = reading or BOUNDARY_READING
     if reading not in BOUNDARY_READINGS:
         raise SettingsError(f"unknown boundary reading {reading!r}")
-    a, b = synthetic, recorded
+    a, b = features
     # The text has its own reading of material the other side lacks (the
     # synthetic pauses take the recording's, and `disagreements` names what
     # is missing), so the path is not re-aligned around such material, and
@@ -175,8 +177,13 @@ def align_speech(
     diagnostics = alignment.diagnostics
     assert diagnostics is not None
     cost = path_cost(a.mfcc, b.mfcc, alignment.path)
-    rows = _Rows(alignment, cost, shifted_cost(a.mfcc, b.mfcc, alignment.path,
-                                               alignment.frame_rate))
+    shifted = shifted_cost(a.mfcc, b.mfcc, alignment.path, alignment.frame_rate)
+    recording, duration = b.source, b.duration
+    features.clear()
+    del a, b
+    # The per-cell costs go once read row by row.
+    rows = _Rows(alignment, cost, shifted)
+    del cost, shifted
     spans = [rows.span(span.begin, span.end, reading) for span in speech.fragments]
     if reading == "pauses":
         spans = beside_pauses([(rows.frame(span.begin), rows.frame(span.end))
@@ -195,11 +202,11 @@ def align_speech(
                                   piece.identifier))
     found = (disagreements(fragments, speech, sound, alignment.frame_rate)
              if diagnostics.match_ratio <= MATCH_RATIO else [])
-    warnings = text_warnings(diagnostics, os.path.basename(b.source), found)
+    warnings = text_warnings(diagnostics, os.path.basename(recording), found)
     return TextAlignment(
-        fragments=tuple(fragments), recording=b.source, transcript=transcript.source,
+        fragments=tuple(fragments), recording=recording, transcript=transcript.source,
         kind=transcript.kind, language=speech.language, synthesizer=speech.synthesizer,
-        voice=speech.voice, settings=settings, duration=b.duration, warnings=warnings,
+        voice=speech.voice, settings=settings, duration=duration, warnings=warnings,
         alignment=alignment,
     )
 
@@ -222,11 +229,20 @@ def shifted_cost(a: NDArray[np.floating[Any]], b: NDArray[np.floating[Any]],
     shift = max(1, int(round(SHIFT * frame_rate)))
     m = b.shape[1]
     out = np.zeros(len(path))
-    for sign in (-1, 1):
-        moved = path.copy()
-        moved[:, 1] = np.clip(moved[:, 1] + sign * shift, 0, m - 1)
-        out += path_cost(a, b, moved)
-    return out / 2
+    # The moved cells a slice of the path at a time: a copy of a 3-hour
+    # path is some 20 MB.
+    for begin in range(0, len(path), SHIFT_CHUNK):
+        cells = path[begin:begin + SHIFT_CHUNK]
+        for sign in (-1, 1):
+            moved = cells.copy()
+            moved[:, 1] = np.clip(moved[:, 1] + sign * shift, 0, m - 1)
+            out[begin:begin + SHIFT_CHUNK] += path_cost(a, b, moved)
+    out /= 2
+    return out
+
+
+# Path cells moved at a time by shifted_cost.
+SHIFT_CHUNK = 1 << 16
 
 
 def _within(span: tuple[float, float], begin: float, end: float) -> tuple[float, float]:
@@ -318,10 +334,10 @@ class _Rows:
         self.lo, self.hi = path_extents(alignment.path, n)
         rows = alignment.path[:, 0]
         counts = np.bincount(rows, minlength=n)
-        self.cost = np.bincount(rows, weights=cost, minlength=n) / counts
-        self.cumulative = np.concatenate([[0.0], np.cumsum(self.cost)])
-        self.shifted = np.bincount(rows, weights=shifted, minlength=n) / counts
-        self.cumulative_shifted = np.concatenate([[0.0], np.cumsum(self.shifted)])
+        # Only the running sums of the rows' mean costs are kept.
+        self.cumulative = _running_sum(np.bincount(rows, weights=cost, minlength=n), counts)
+        self.cumulative_shifted = _running_sum(np.bincount(rows, weights=shifted, minlength=n),
+                                               counts)
 
     def frame(self, seconds: float) -> int:
         return int(min(max(round(seconds * self.rate), 0), self.last))
@@ -344,6 +360,15 @@ class _Rows:
         off = self.cumulative_shifted[last + 1] - self.cumulative_shifted[first]
         return float(np.clip(1.0 - on / off, 0.0, 1.0)) if off > 0 else 0.0
 
+
+
+def _running_sum(sums: NDArray[Any], counts: NDArray[Any]) -> NDArray[np.float64]:
+    """0 and the running sum of sums / counts (divided in place)."""
+    sums /= counts
+    out = np.empty(sums.size + 1)
+    out[0] = 0.0
+    np.cumsum(sums, out=out[1:])
+    return out
 
 
 def _clock(seconds: float) -> str:

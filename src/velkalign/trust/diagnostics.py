@@ -323,8 +323,12 @@ def _long_runs(path: NDArray[np.int64], axis: int, frames: int) -> NDArray[np.bo
     """Path cells in a straight run of at least `frames` cells along which
     the other coordinate stays put (the run's first cell excepted)."""
     held = path[:, 1 - axis]
-    change = np.flatnonzero(np.diff(held)) + 1
+    # Where the held coordinate changes, from a comparison (a byte a cell)
+    # rather than the differences (eight).
+    change = np.flatnonzero(held[1:] != held[:-1])
+    change += 1
     bounds = np.concatenate(([0], change, [held.size]))
+    del change
     lengths = np.diff(bounds)
     inside = np.repeat(lengths >= frames, lengths)
     first = np.zeros(held.size, dtype=bool)
@@ -404,60 +408,78 @@ def fastest_stretch(
     kept = ~runs_a
     del runs_a, runs_b
     axes = []
+    # Positions and the cells' positions in 32 bits (frame counts are far
+    # below 2**31): half the bytes of a 3-hour path's per-frame and per-cell arrays.
     for crossed, voiced in ((crossed_a, voiced_a), (crossed_b, voiced_b)):
-        position = np.cumsum(~crossed) - 1
+        position = np.cumsum(~crossed, dtype=np.int32)
+        position -= 1
         axes.append((position, voiced[~crossed], int(np.count_nonzero(~crossed))))
     (pos_a, va, na), (pos_b, vb, nb) = axes
     # The kept cells' positions on the two shortened axes, one column each
     # (no copy of the kept path cells themselves).
     cells = (pos_a[path[kept, 0]], pos_b[path[kept, 1]])
-    del kept
+    del kept, axes, pos_b
     best, where = 1.0, 0
     for axis, vr, vc, count, slope in ((0, va, vb, na, nb / max(na, 1)),
                                        (1, vb, va, nb, na / max(nb, 1))):
         if count <= frames or slope <= 0:
             continue
-        rows, cols = cells[axis], cells[1 - axis]
+        # The values as int64, the extents' own type (np.minimum.at takes
+        # its slow path for any other).
+        rows, cols = cells[axis], cells[1 - axis].astype(np.int64)
         first = np.full(count, np.iinfo(np.int64).max)
         last = np.full(count, -1, dtype=np.int64)
         np.minimum.at(first, rows, cols)
         np.maximum.at(last, rows, cols)
+        del rows, cols
         # Rows left without cells take their neighbours' extents.
         # In place where the values allow: a 3-hour pair's per-frame arrays
         # are some 9 MB each, and a dozen of them were alive at once.
         np.minimum.accumulate(first[::-1], out=first[::-1])
         np.maximum.accumulate(last, out=last)
-        begin = first[:count - frames]
-        end = np.maximum(last[frames:], begin)
-        del last
-        span = end - begin
-        span += 1
-        cum_r = np.zeros(count + 1, dtype=np.int64)
-        np.cumsum(vr, out=cum_r[1:])
-        sound_r = cum_r[frames:count] - cum_r[:count - frames]
-        del cum_r
-        quiet = sound_r / frames < 0.5
-        del sound_r
-        cum_c = np.zeros(vc.size + 1, dtype=np.int64)
-        np.cumsum(vc, out=cum_c[1:])
-        end += 1
-        np.minimum(end, cum_c.size - 1, out=end)
-        sound_c = cum_c[end]
-        del end
-        sound_c -= cum_c[begin]
-        del cum_c
-        quiet |= sound_c / span < 0.5
-        del sound_c
-        speed = span / (frames * slope)
-        del span
-        speed[quiet] = 0.0
-        del quiet
-        k = int(np.argmax(speed))
-        if speed[k] > best:
-            best = float(speed[k])
-            at_a = k if axis == 0 else int(begin[k])
+        cum_r, cum_c = _running_count(vr), _running_count(vc)
+        # Each stretch's figures a slice of the stretches at a time (each
+        # stretch's own: the same values), its first fastest one kept.
+        top, k = -np.inf, 0
+        for low in range(0, count - frames, STRETCH_CHUNK):
+            high = min(low + STRETCH_CHUNK, count - frames)
+            begin = first[low:high]
+            end = np.maximum(last[low + frames:high + frames], begin)
+            span = end - begin
+            span += 1
+            sound_r = cum_r[low + frames:high + frames] - cum_r[low:high]
+            quiet = sound_r / frames < 0.5
+            end += 1
+            np.minimum(end, cum_c.size - 1, out=end)
+            sound_c = cum_c[end]
+            sound_c -= cum_c[begin]
+            quiet |= sound_c / span < 0.5
+            speed = span / (frames * slope)
+            speed[quiet] = 0.0
+            at = int(np.argmax(speed))
+            if speed[at] > top:
+                top, k = float(speed[at]), low + at
+        del last, cum_r, cum_c
+        if top > best:
+            best = top
+            at_a = k if axis == 0 else int(first[k])
             where = int(np.searchsorted(pos_a, at_a))
     return best, where
+
+
+# Stretches whose figures fastest_stretch takes at a time.
+STRETCH_CHUNK = 1 << 16
+
+
+def _running_count(flags: NDArray[np.bool_]) -> NDArray[np.signedinteger[Any]]:
+    """0 and the running count of the true flags, in 32 bits where they fit,
+    a slice at a time (NumPy's cumsum converts all of its input first)."""
+    out = np.zeros(flags.size + 1, dtype=np.int32 if flags.size < 1 << 31 else np.int64)
+    for begin in range(0, flags.size, STRETCH_CHUNK):
+        part = out[begin + 1:begin + 1 + STRETCH_CHUNK]
+        np.cumsum(flags[begin:begin + STRETCH_CHUNK], out=part)
+        part += out[begin]
+    return out
 
 
 def band_cut_off(

@@ -198,7 +198,12 @@ class _Library:
             return 0
         try:
             if count > 0:
-                sink.speech(np.ctypeslib.as_array(wav, (count,)).copy())
+                # Copied, not viewed through a ctypes array type: NumPy caches
+                # one type per length for good, some 6 KB each, and a long
+                # text's callbacks bring hundreds of lengths.
+                samples = np.empty(count, dtype=np.int16)
+                ctypes.memmove(samples.ctypes.data, wav, count * samples.itemsize)
+                sink.speech(samples)
             k = 0
             while events[k].type != _EVENT_LIST_TERMINATED:
                 event = events[k]
