@@ -36,6 +36,8 @@ from velkalign.features.mfcc import FeatureSettings
 from velkalign.inputs.synthesis.espeak import EspeakNG
 from velkalign.inputs.transcripts import Transcript
 
+import neural_voice
+
 TEXTS = {
     "en": """The old harbour town woke slowly under a grey sky.
 Fishermen carried their nets down to the boats before the sun had risen.
@@ -123,31 +125,21 @@ def espeak_speaker(language: str):
 SETTINGS: FeatureSettings | None = None
 """The features every alignment of the run uses (None: velkalign's default)."""
 
-PIPER_VOICE = "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx"
-
 
 def piper_speaker():
-    """Sentences by a neural voice (rhasspy/piper-voices from the hub), each at its own
-    rate; a sentence's truth is where its sound begins and ends (alone, no noise)."""
-    from huggingface_hub import hf_hub_download
-    from piper import PiperVoice, SynthesisConfig
+    """Sentences by a neural voice (neural_voice.py: rhasspy/piper-voices from the
+    hub), each at its own rate; a sentence's truth is where the voice's own
+    durations put its first phoneme's start and its last phoneme's end, past the
+    murmur it renders before a sentence and short of the tail it renders after
+    one (both stay in the recording)."""
+    from piper import SynthesisConfig
 
-    model = hf_hub_download("rhasspy/piper-voices", PIPER_VOICE)
-    hf_hub_download("rhasspy/piper-voices", PIPER_VOICE + ".json")
-    voice = PiperVoice.load(model)
+    voice = neural_voice.load_voice()
 
     def speak(line: str, rng: np.random.Generator, folder: str):
         config = SynthesisConfig(length_scale=float(rng.uniform(0.8, 1.3)))
-        samples = np.concatenate([c.audio_float_array for c in voice.synthesize(line, config)])
-        # The voice's output never falls to digital silence (its vocoder's floor
-        # lies near -55 dBFS): a sentence spans the 5 ms windows within 40 dB
-        # of its loudest.
-        window = 110
-        power = np.mean(samples[:samples.size // window * window].reshape(-1, window) ** 2,
-                        axis=1)
-        sound = np.flatnonzero(power > power.max() * 1e-4)
-        begin, end = sound[0] * window / 22050, (sound[-1] + 1) * window / 22050
-        return samples.astype(np.float32), begin, end, None
+        spoken = neural_voice.speak(voice, line, config)
+        return spoken.samples, spoken.begin / spoken.rate, spoken.end / spoken.rate, None
     return speak
 
 

@@ -49,6 +49,7 @@ from pathlib import Path
 
 import numpy as np
 
+import neural_voice
 from machine import cpu_model
 
 RATE = 22050
@@ -130,19 +131,12 @@ _PIPER: dict[str, object] = {}
 
 
 def piper_voice(cache: Path) -> object | None:
-    """The piper voice en_US-ljspeech-medium from the hub, or None (and why)."""
+    """The neural voice (neural_voice.py) from the hub, or None (and why)."""
     if "voice" in _PIPER:
         return _PIPER["voice"]
     voice = None
     try:
-        from huggingface_hub import hf_hub_download
-        from piper import PiperVoice
-        base = "en/en_US/ljspeech/medium/en_US-ljspeech-medium.onnx"
-        model = hf_hub_download("rhasspy/piper-voices", base)
-        hf_hub_download("rhasspy/piper-voices", base + ".json")
-        # With its phoneme timings (the onnx package patches the model in
-        # memory): a sentence's start is where its first phoneme begins.
-        voice = PiperVoice.load(model, include_alignments=True)
+        voice = neural_voice.load_voice()
     except Exception as error:  # an optional case: any failure only skips it
         print(f"neural voice skipped: {type(error).__name__}: {error}", file=sys.stderr)
     _PIPER["voice"] = voice
@@ -152,34 +146,25 @@ def piper_voice(cache: Path) -> object | None:
 def render_piper(voice: object, text: str, out: Path) -> None:
     """The sentence as the voice renders it, and where its first phoneme begins.
 
-    The voice renders its start-of-sentence symbol as a low murmur, 20-50 dB
-    below the sentence's loudest 5 ms but above the trimming threshold, and
-    of a random length: mostly 12-23 ms, but 81-116 ms before "Distant" and
-    about 190 ms before "Snow". The murmur is kept in the file, as a real
-    recording keeps a breath, but the sentence starts where the voice's own
-    durations end that symbol. The level rises by 15 dB over the murmur
-    within 10 ms of that point on 26 of the 40 sentences; the others begin
-    with a stop or a weak fricative, whose closure is as quiet as the murmur,
-    and rise at the burst, 15-90 ms later. The first phoneme's sound fills
-    the blank symbol the voice puts after the start symbol, so the blank
-    belongs to the sentence.
+    The murmur the voice renders before the sentence (neural_voice.py) is
+    kept in the file, as a real recording keeps a breath, but the sentence
+    starts where the voice's own durations end the start symbol: mostly
+    12-23 ms in, but 81-116 ms before "Distant" and about 190 ms before
+    "Snow". The level rises by 15 dB over the murmur within 10 ms of that
+    point on 26 of the 40 sentences; the others begin with a stop or a weak
+    fricative, whose closure is as quiet as the murmur, and rise at the
+    burst, 15-90 ms later.
     """
     if out.exists():
         return
-    chunks = list(voice.synthesize(text, include_alignments=True))
-    durations = chunks[0].phoneme_id_samples
-    start_symbol = voice.config.phoneme_id_map["^"]
-    if durations is None or chunks[0].phoneme_ids[:1] != start_symbol:
-        raise LookupError("the neural voice gave no phoneme timings (is onnx installed?)")
-    samples = np.concatenate([c.audio_float_array for c in chunks]).astype(np.float64)
-    rate = chunks[0].sample_rate
-    first = int(durations[0])
+    spoken = neural_voice.speak(voice, text)
+    samples = spoken.samples.astype(np.float64)
     loud = np.flatnonzero(np.abs(samples) > 1e-3 * np.max(np.abs(samples)))
-    onset = max(first - int(loud[0]), 0) / rate
+    onset = max(spoken.begin - int(loud[0]), 0) / spoken.rate
     trimmed = _trimmed(samples)
-    if rate != RATE:
+    if spoken.rate != RATE:
         import soxr
-        trimmed = soxr.resample(trimmed, rate, RATE)
+        trimmed = soxr.resample(trimmed, spoken.rate, RATE)
     np.savez(out, samples=trimmed, onset=onset)
 
 
