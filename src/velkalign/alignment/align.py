@@ -400,10 +400,14 @@ def cross_extra_material(
                   for start, end in crossings_in_sound(path, voiced, axis, a.frame_rate,
                                                        ~keep[axis])]
         best = None
+        tried = set()
         for axis, start, end in dict.fromkeys(found):
             for low, high in _piece_runs(voiced[axis], start, end, a.frame_rate):
                 if not keep[axis][low:high].any():
                     continue  # crossed already
+                if (axis, low, high) in tried:
+                    continue  # a piece of two stretches: the same trial, the same cost
+                tried.add((axis, low, high))
                 trial = [keep[0].copy(), keep[1].copy()]
                 trial[axis][low:high] = False
                 if trial[0].sum() < 2 or trial[1].sum() < 2:
