@@ -14,14 +14,6 @@ itself needs none of them.
 """
 from __future__ import annotations
 
-from importlib.metadata import PackageNotFoundError, version
-
-try:
-    # The installed distribution's version, which pyproject.toml sets: the one place it is written.
-    __version__ = version("velk")
-except PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "0+unknown"
-
 from .alignment.align import (
     DEFAULT_MARGIN_SECONDS,
     Alignment,
@@ -63,6 +55,24 @@ from .inputs.audio import AudioInfo, audio_info, read_audio
 from .inputs.transcripts import Transcript, TranscriptFragment, read_transcript
 from .outputs.writing import write_time_map
 from .pipeline import align_files, align_text, load_pair
+
+
+
+def __getattr__(name: str) -> str:
+    # The version is read when asked for: importlib.metadata alone takes
+    # some 18 ms, a share of every short run of the command.
+    if name != "__version__":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        # The installed distribution's version, which pyproject.toml sets: the one place it is written.
+        value = version("velk")
+    except PackageNotFoundError:  # imported from a source tree that was never installed
+        value = "0+unknown"
+    globals()["__version__"] = value
+    return value
+
 
 __all__ = [
     "__version__",

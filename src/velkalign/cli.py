@@ -17,7 +17,6 @@ from contextlib import ExitStack, contextmanager
 from dataclasses import replace
 from typing import Any, NoReturn
 
-from . import __version__
 from .alignment.align import Alignment, align_features, margin_to_delta
 from .batch import BatchPair, BatchResult, align_batch, dask_executor, read_manifest
 from .errors import (
@@ -142,6 +141,21 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, f"velkalign: error: {message}\n{SHORT_USAGE}\n")
 
 
+class _Version(argparse.Action):
+    """--version, with the version read only then (see `velkalign.__getattr__`)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str = argparse.SUPPRESS,
+                 default: Any = argparse.SUPPRESS, help: str | None = None) -> None:
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> NoReturn:
+        import velkalign
+
+        sys.stdout.write(f"velkalign {velkalign.__version__}\n")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="velkalign",
@@ -150,8 +164,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog=EPILOG + _exit_codes_text() + "\n",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action="version", version=f"velkalign {__version__}",
-                        help="print the version and exit")
+    parser.add_argument("--version", action=_Version, help="print the version and exit")
     parser.add_argument("first", nargs="?", metavar="FIRST", help="the reference recording")
     parser.add_argument("second", nargs="?", metavar="SECOND", help="the recording to map onto")
     mode = parser.add_argument_group("other modes (instead of FIRST SECOND)")

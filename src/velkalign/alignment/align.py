@@ -428,7 +428,7 @@ def cross_extra_material(
     keep = [np.ones(a.frames, dtype=bool), np.ones(b.frames, dtype=bool)]
     voiced = (_levels_of(a), _levels_of(b))
     crossed: tuple[NDArray[np.int64], Ends] | None = None
-    current = _with_left_out(a.mfcc, b.mfcc, path, keep, ends or Ends(), baseline)
+    current = _with_left_out(a.mfcc, b.mfcc, path, keep, ends or Ends(), baseline, costs)
     # One stretch at a time, the cheapest crossing first: the smear of an
     # inserted sentence raises the cost of the sentence after it too, which
     # is right again once the insertion is crossed.
@@ -442,10 +442,14 @@ def cross_extra_material(
                   for start, end in crossings_in_sound(path, voiced, axis, a.frame_rate,
                                                        ~keep[axis])]
         best = None
+        tried = set()
         for axis, start, end in dict.fromkeys(found):
             for low, high in _piece_runs(voiced[axis], start, end, a.frame_rate):
                 if not keep[axis][low:high].any():
                     continue  # crossed already
+                if (axis, low, high) in tried:
+                    continue  # a piece of two stretches: the same trial, the same cost
+                tried.add((axis, low, high))
                 trial = [keep[0].copy(), keep[1].copy()]
                 trial[axis][low:high] = False
                 if trial[0].sum() < 2 or trial[1].sum() < 2:
@@ -466,17 +470,18 @@ def cross_extra_material(
 def _with_left_out(
     mfcc1: NDArray[Any], mfcc2: NDArray[Any], path: NDArray[np.int64],
     keep: list[NDArray[np.bool_]], ends: Ends, leave_cost: float,
+    costs: NDArray[np.float64] | None = None,
 ) -> float:
     """The cost of a path whose frames outside `keep`, and those its open
     ends left out, are paid at `leave_cost` each instead of by the cells
-    that cross them."""
+    that cross them; `costs` is the path's `path_cost` where it is known."""
     kept = [keep[0].copy(), keep[1].copy()]
     for mask, head, tail in ((kept[0], ends.head_a, ends.tail_a),
                              (kept[1], ends.head_b, ends.tail_b)):
         mask[:head] = False
         mask[mask.size - tail:] = False
     both = kept[0][path[:, 0]] & kept[1][path[:, 1]]
-    cost = path_cost(mfcc1, mfcc2, path)
+    cost = path_cost(mfcc1, mfcc2, path) if costs is None else costs
     left_out = (kept[0].size - int(kept[0].sum())) + (kept[1].size - int(kept[1].sum()))
     return float(np.sum(cost[both])) + leave_cost * left_out
 

@@ -14,19 +14,45 @@ decimals.
 from __future__ import annotations
 
 import json
+import math
 import os
 import stat
 import sys
 import tempfile
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
+from dataclasses import replace
 from typing import IO, Any
+
+import numpy as np
+from numpy.typing import NDArray
 
 from ..alignment.align import Alignment
 from ..errors import OutputError
 
-# Lines of CSV formatted by one string operation.
+# Lines of CSV (or pairs of JSON) formatted by one string operation.
 _CSV_CHUNK = 4096
+
+
+def _rounded(values: NDArray[np.float64]) -> list[float]:
+    """`round(v, 6)` of every value, flattened, for a fraction of its cost.
+
+    Python's round is the double nearest to k / 10**6, k the exact product
+    v * 10**6 rounded half to even; `np.rint(v * 1e6) / 1e6` is the same
+    wherever the product in floating point lies on the same side of a half
+    as the exact one, that is, farther than its rounding error from a half
+    and small enough to hold whole numbers exactly. The rest (ties such as
+    1/128 s among them) are rounded by Python itself.
+    """
+    flat = np.ascontiguousarray(values, dtype=np.float64).ravel()
+    product = flat * 1e6
+    out = np.rint(product) / 1e6
+    with np.errstate(invalid="ignore"):
+        doubtful = ~(np.abs(product - np.floor(product) - 0.5) > 2 * np.spacing(np.abs(product))) | ~(
+            np.abs(product) < 2.0**52)
+    for k in np.flatnonzero(doubtful).tolist():
+        out[k] = round(float(flat[k]), 6)
+    return out.tolist()
 
 
 def alignment_record(alignment: Alignment) -> dict[str, Any]:
@@ -45,8 +71,12 @@ def alignment_record(alignment: Alignment) -> dict[str, Any]:
         "path_length": int(alignment.path.shape[0]),
         "diagnostics": (alignment.diagnostics.record()
                         if alignment.diagnostics is not None else None),
-        "time_map": [[round(float(a), 6), round(float(b), 6)] for a, b in alignment.time_map],
+        "time_map": _pairs(_rounded(alignment.time_map)),
     }
+
+
+def _pairs(flat: list[float]) -> list[list[float]]:
+    return [flat[k:k + 2] for k in range(0, len(flat), 2)]
 
 
 def _write_csv(alignment: Alignment, stream: IO[str]) -> None:
@@ -58,12 +88,24 @@ def _write_csv(alignment: Alignment, stream: IO[str]) -> None:
 
 
 def _write_json(alignment: Alignment, stream: IO[str]) -> None:
-    record = alignment_record(alignment)
-    pairs = record.pop("time_map")
+    record = alignment_record(replace(alignment, time_map=alignment.time_map[:0]))
+    del record["time_map"]
+    values = _rounded(alignment.time_map)
     # One [time_a, time_b] pair per line: readable, and still small.
     head = json.dumps(record, indent=1)[:-2]
-    body = ",\n  ".join(json.dumps(pair) for pair in pairs)
-    stream.write(f'{head},\n "time_map": [\n  {body}\n ]\n}}\n')
+    stream.write(f'{head},\n "time_map": [\n  ')
+    if not all(map(math.isfinite, values)):
+        # json's own spelling of what is not a number (NaN, Infinity).
+        stream.write(",\n  ".join(json.dumps(pair) for pair in _pairs(values)))
+    else:
+        # %r is the spelling json gives a finite float, a chunk of pairs
+        # formatted by one string operation.
+        step = 2 * _CSV_CHUNK
+        for start in range(0, len(values), step):
+            chunk = values[start:start + step]
+            text = ("[%r, %r],\n  " * (len(chunk) // 2)) % tuple(chunk)
+            stream.write(text if start + step < len(values) else text[:-4])
+    stream.write('\n ]\n}\n')
 
 
 WRITERS: dict[str, Callable[[Alignment, IO[str]], None]] = {

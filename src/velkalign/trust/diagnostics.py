@@ -376,7 +376,9 @@ def sound_crossings(
         low, high = int(path[piece[0], axis]), int(path[piece[-1], axis]) + 1
         if high - low < frames:
             continue
-        held = np.unique(path[piece, 1 - axis])
+        # np.unique's own steps: np.unique itself imports numpy.ma (some 7 ms).
+        held = np.sort(path[piece, 1 - axis])
+        held = held[np.concatenate(([True], held[1:] != held[:-1]))]
         if np.mean(other[held]) >= 0.5 and np.mean(mine[low:high]) >= 0.5:
             out.append((low, high, int(held[0])))
     return out
