@@ -10,6 +10,7 @@ import pytest
 
 import speechlike as sl
 from velkalign import align_files
+from velkalign.alignment.costs import unrelated_cost
 from velkalign.cli import EXIT_OK, EXIT_UNTRUSTED, main
 from velkalign.trust.diagnostics import (
     EDGE_RUN_WARN_FRAMES,
@@ -40,7 +41,8 @@ def test_figures_of_a_path_along_its_band_edges():
     # Bands of 4: rows 0 and 1 start at the matrix's first frame and row 4
     # ends at its last, edges that cannot cut a path off.
     starts = np.array([0, 0, 2, 3, 6])
-    d = measure(a, b, path, starts, 4, frame_rate=100.0, n_mels=40)
+    d = measure(a, b, path, starts, 4, frame_rate=100.0, n_mels=40, levels=(None, None),
+                baseline=unrelated_cost(a, b))
     # Within 2 frames of a counted edge: (1, 2), (2, 3), (3, 4), (3, 5),
     # (4, 6), (4, 7): one stretch of six from path cell 3, at row 1.
     assert d.edge_fraction == 6 / 11

@@ -7,7 +7,7 @@ import pytest
 import velk
 
 from velkalign.alignment.align import align_features
-from velkalign.trust.diagnostics import unrelated_cost
+from velkalign.alignment.costs import unrelated_cost
 from velkalign.alignment.ends import Ends, open_end, open_start, with_open_ends
 
 

@@ -15,6 +15,7 @@ from velkalign.alignment import multiscale
 from velkalign.trust.diagnostics import measure
 from velkalign.errors import AlignmentError
 from velkalign.alignment.bands import edge_distances
+from velkalign.alignment.costs import unrelated_cost
 from velkalign.alignment.multiscale import (
     _align_in_corridor,
     align_bands,
@@ -264,7 +265,8 @@ def test_float32_frames_give_what_their_float64_values_give():
         assert len(small.levels) >= 3 and small.levels == large.levels
         np.testing.assert_array_equal(small.path, large.path)
         np.testing.assert_array_equal(small.starts, large.starts)
-        figures = [measure(x, y, small.path, small.starts, small.width, 100.0, 40)
+        figures = [measure(x, y, small.path, small.starts, small.width, 100.0, 40, (None, None),
+                           unrelated_cost(x, y))
                    for x, y in ((a32, b32), (a64, b64))]
         assert figures[0] == figures[1]
 

@@ -41,10 +41,10 @@ import velk
 from ..errors import AlignmentError, SettingsError
 from ..features.mfcc import Features
 from ..trust.diagnostics import UNMATCHED_GAP_SECONDS, UNMATCHED_SECONDS, Diagnostics, band_cut_off
-from ..trust.diagnostics import measure, path_cost
-from ..trust.diagnostics import MATCH_WARN, sound_crossings, unrelated_cost
+from ..trust.diagnostics import MATCH_WARN, measure, sound_crossings
 from ..trust.diagnostics import voiced_frames, voiced_levels, warnings_for
 from .bands import band_starts
+from .costs import path_cost, unrelated_cost
 from .ends import Ends, left_out_stretches, with_open_ends
 from .multiscale import align_multiscale, bands_from_extents, project_path
 
@@ -683,6 +683,8 @@ def _diagnose(
     costs: NDArray[np.float64] | None = None,
     crossings: bool = True,
 ) -> Diagnostics:
+    if baseline is None:
+        baseline = unrelated_cost(a.mfcc, b.mfcc)
     figures = measure(a.mfcc, b.mfcc, path, starts, width, a.frame_rate, a.n_mels,
                       (a.level, b.level), baseline, costs)
     if not crossings:

@@ -13,7 +13,7 @@ A frame left out costs `leave_cost`, as a cell of the path does: with
 nothing to pay for them, the cheapest path would leave out all it can (at
 the end of two matched files, the last frames of one whenever matching them
 costs more than nothing). velkalign pays the unrelated baseline
-(`velkalign.trust.diagnostics.unrelated_cost`, the cost per cell of the best path
+(`velkalign.alignment.costs.unrelated_cost`, the cost per cell of the best path
 against the second file turned around): a frame is left out where matching
 it costs more than matching unrelated material does, as material only one
 file has does when it is held against the other file's first or last frame.

@@ -52,8 +52,9 @@ from ..errors import SettingsError
 from ..features.mfcc import FeatureSettings, Features, dct_matrix
 from ..inputs.synthesis import SyntheticSpeech
 from ..inputs.transcripts import Transcript
-from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, path_cost, voiced_levels, warnings_for
+from ..trust.diagnostics import STEEP_SECONDS, Diagnostics, voiced_levels, warnings_for
 from .align import Alignment, align_features
+from .costs import path_cost
 from .multiscale import path_extents
 
 BOUNDARY_READINGS = ("pauses", "runs", "midpoints")
