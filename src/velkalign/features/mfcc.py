@@ -502,6 +502,15 @@ LEVEL_FLOOR_DB = 50.0
 # one; 0.5 did best over the renderings (and scales exactly).
 SLOPE_WEIGHT = 0.5
 
+# "meanvar+deltas": the spread the 0th coefficient (the level) is normalised
+# to, the others' being 1 (its slope keeps `SLOPE_WEIGHT`). Across a noise
+# floor, one file's digital silence against the other's noise cost as much
+# as speech against that noise, so the path took up the pause's difference
+# in length inside the next sentence and paired its onset with the noise
+# before it, early. A heavier level makes silence against noise the cheaper
+# pair.
+LEVEL_WEIGHT = 1.75
+
 
 def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.float32]:
     """The coefficients as the alignment compares them (float32, C-ordered).
@@ -543,7 +552,6 @@ def _normalize_rows(mfcc: NDArray[np.float32], out: NDArray[np.float32], how: st
         if how.startswith("meanvar"):
             spread = values.std(axis=1, keepdims=True)
             values /= np.where(spread > 0, spread, 1.0)
-        out[r] = values[0]
         if slopes:
             slope = _deltas(values)
             if how.startswith("meanvar"):
@@ -551,6 +559,9 @@ def _normalize_rows(mfcc: NDArray[np.float32], out: NDArray[np.float32], how: st
                 slope /= np.where(spread > 0, spread, 1.0)
                 slope *= SLOPE_WEIGHT
             out[rows + r] = slope[0]
+        if how == "meanvar+deltas" and r == 0:
+            values *= LEVEL_WEIGHT
+        out[r] = values[0]
 
 
 def normalized(features: Features, how: str) -> Features:
