@@ -78,9 +78,9 @@ code 5.
 
 The MFCCs are normalised per file before they are compared (--normalization,
 default meanvar+deltas: each coefficient less its mean and divided by its
-spread over the file, with its slope appended at half that spread), so that
-level, microphone, telephone line and noise floor do not count; raw keeps them
-as computed. A text (--text) is aligned on mean+deltas, the same without the
+spread over the file, the level then weighted 1.75, with each slope
+appended at half that spread), so that level, microphone, telephone line and
+noise floor do not count; raw keeps them as computed. A text (--text) is aligned on mean+deltas, the same without the
 division, which times a transcript best.
 """
 
@@ -236,7 +236,8 @@ def build_parser() -> argparse.ArgumentParser:
         help="how the MFCCs are normalised per file before they are compared: "
         "meanvar+deltas (the default: each coefficient less its mean over the file and "
         "divided by its spread, so that level, microphone, line and noise floor do not "
-        "count, with each coefficient's slope appended at half that spread), raw (as "
+        "count, the level weighted 1.75, with each coefficient's slope appended at half "
+        "that spread), raw (as "
         "computed), mean (the mean only), meanvar (no slopes), mean+deltas (the default "
         "with --text), "
         "mean+floor (levels 50 dB under the loud frames taken as one silence)",

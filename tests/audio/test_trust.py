@@ -35,6 +35,10 @@ def reference_normalized(raw: np.ndarray, how: str) -> np.ndarray:
             # Normalised to half the coefficients' spread.
             spread = np.sqrt(np.mean((slopes[r] - slopes[r].mean()) ** 2))
             slopes[r] = 0.5 * slopes[r] / spread if spread > 0 else 0.5 * slopes[r]
+    if how == "meanvar+deltas":
+        # The level at 1.75 times the other coefficients' spread (its slope
+        # is taken before, at half of it like theirs).
+        out[0] *= 1.75
     return np.concatenate([out, slopes])
 
 
@@ -49,8 +53,9 @@ def test_default_is_named_and_the_raw_coefficients_stay_available(speech):
     default = features_from_samples(speech, SAMPLE_RATE)
     assert raw.mfcc.shape[0] == 13 and default.mfcc.shape[0] == 26
     assert raw.normalization == "raw" and default.normalization == "meanvar+deltas"
-    # Each coefficient at unit spread, its slope at half of it.
-    np.testing.assert_allclose(default.mfcc[:13].std(axis=1), 1.0, rtol=1e-3)
+    # Each coefficient at unit spread but the level at 1.75, each slope at half.
+    np.testing.assert_allclose(default.mfcc[0].std(), 1.75, rtol=1e-3)
+    np.testing.assert_allclose(default.mfcc[1:13].std(axis=1), 1.0, rtol=1e-3)
     np.testing.assert_allclose(default.mfcc[13:].std(axis=1), 0.5, rtol=1e-3)
     # The level the voiced share is read from is the raw 0th coefficient's.
     np.testing.assert_allclose(default.level, raw.mfcc[0] / np.sqrt(40), rtol=1e-6)

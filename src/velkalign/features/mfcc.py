@@ -115,7 +115,9 @@ class FeatureSettings:
         telephone line (which add a constant to every frame's coefficients)
         and a noise floor no longer weigh in the cosine, and appends each
         coefficient's slope (at half the spread), so that onsets weigh beside
-        the spectra. It was
+        the spectra; the level (the 0th coefficient) weighs 1.75 times the
+        others, so that silence against a noise floor pairs before speech
+        against it. It was
         chosen by measurement over noisy, quiet, band-limited, re-timed and
         edited recordings (benchmarks/trust.py); "raw" keeps the MFCCs as
         computed.
@@ -502,6 +504,19 @@ LEVEL_FLOOR_DB = 50.0
 # one; 0.5 did best over the renderings (and scales exactly).
 SLOPE_WEIGHT = 0.5
 
+# "meanvar+deltas": the spread the 0th coefficient (the level) is normalised
+# to, the others' being 1 (its slope keeps `SLOPE_WEIGHT`). Across a noise
+# floor, one file's digital silence against the other's noise cost as much
+# as speech against that noise, so the path took up the pause's difference
+# in length inside the next sentence and paired its onset with the noise
+# before it, early. A heavier level makes silence against noise the cheaper
+# pair: on benchmarks/trust.py's neural voice under pink noise at 10 dB,
+# 11.7-19.3 ms mean at the sentence starts over sixteen renderings, against
+# 14.9-22.4 ms (over 20 on nine) at 1.0; 2.0 and 2.5 went over 20 ms on one
+# of them, and the espeak-ng cases under noise move later as it grows (up to
+# 2.1 ms at 1.75).
+LEVEL_WEIGHT = 1.75
+
 
 def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.float32]:
     """The coefficients as the alignment compares them (float32, C-ordered).
@@ -512,7 +527,7 @@ def normalize(mfcc: NDArray[np.float32], how: str, n_mels: int) -> NDArray[np.fl
     standard deviation over the file. +deltas: each normalised coefficient's
     slope over five frames appended below it (twice the rows), so onsets
     weigh beside the spectra; with meanvar the slopes are normalised too, to
-    a spread of `SLOPE_WEIGHT`. mean+floor: the 0th coefficient (the level)
+    a spread of `SLOPE_WEIGHT`, and the 0th coefficient to `LEVEL_WEIGHT`. mean+floor: the 0th coefficient (the level)
     floored `LEVEL_FLOOR_DB` under the file's loud frames before the means
     are taken.
     """
@@ -543,7 +558,6 @@ def _normalize_rows(mfcc: NDArray[np.float32], out: NDArray[np.float32], how: st
         if how.startswith("meanvar"):
             spread = values.std(axis=1, keepdims=True)
             values /= np.where(spread > 0, spread, 1.0)
-        out[r] = values[0]
         if slopes:
             slope = _deltas(values)
             if how.startswith("meanvar"):
@@ -551,6 +565,9 @@ def _normalize_rows(mfcc: NDArray[np.float32], out: NDArray[np.float32], how: st
                 slope /= np.where(spread > 0, spread, 1.0)
                 slope *= SLOPE_WEIGHT
             out[rows + r] = slope[0]
+        if how == "meanvar+deltas" and r == 0:
+            values *= LEVEL_WEIGHT
+        out[r] = values[0]
 
 
 def normalized(features: Features, how: str) -> Features:
