@@ -24,7 +24,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "velk/core/rules.h"
 #include "velk/core/simd/kernels.h"
@@ -36,7 +35,7 @@ namespace {
 // V: the 8-lane AVX-512 traits; Div: the same with the division to use;
 // MINIMA: whether the runs of eight steps take their values by minima
 // where they may (see RunMoves).
-template <class V, class Div, bool MINIMA = false, bool ALIGNED = false>
+template <class V, class Div, bool MINIMA = false>
 class LaneCostWavefront {
 public:
     using D = __m512d;
@@ -100,12 +99,7 @@ public:
         // row's band column 0 is an edge step's.
         int64_t t = 0;
         t = edge_steps(t, last + 1);
-        if constexpr (ALIGNED) {
-            t = t_.l >= 1 && t_.l <= TURNED_COEFFICIENTS ? aligned_runs(t, full_end)
-                                                         : pipelined_runs(t, full_end);
-        } else {
-            t = pipelined_runs(t, full_end);
-        }
+        t = pipelined_runs(t, full_end);
         for (; t + R <= full_end; t += R) {
             steps_of_eight(t);
         }
@@ -423,235 +417,6 @@ private:
         }
     }
 
-    // Runs whose dot products load their frames from whole cache lines.
-    // A run's steps read eight frames side by side, one load a coefficient
-    // and step, and seven of those eight loads cross a line: the pass with
-    // all but the first coefficient's loads moved onto a line (wrong bits,
-    // a timing only) took 1.15x less time at 20,000 x 2,000. The same
-    // products are formed here from loads on lines. Block c (frames c ..
-    // c + 7, on one line) times the block's coefficients turned by r lanes
-    // gives, in lane e, the cell of frame c + e and of lane (e - r) mod 8's
-    // row; its eight turns hold every cell of its eight frames. Each
-    // cell's dot product, norms and division are the usual ones in the
-    // usual order, so its cost has the usual bits. A run whose lane 0
-    // reads frame c takes step s's costs from turn s of blocks c and
-    // c + 8: lanes s .. 7 of the first beside lanes 0 .. s - 1 of the
-    // second, one lane shift a step. Each block serves two runs: its frames
-    // are loaded once a coefficient, its turned coefficients from a table
-    // of the block's, neither across a line.
-    //
-    // Each run's steps are issued among the products and divisions of the
-    // block two above its lower one, and the blocks' costs wait in memory
-    // (three blocks in turn): with the run's two blocks held in registers
-    // beside the products being formed, they spilled (0.92x on the hour
-    // with the lower block in memory, slower still with both in registers).
-    // Frames of up to TURNED_COEFFICIENTS coefficients take these runs (a
-    // table of 8 KB); more take the pipelined runs.
-    static constexpr uint32_t TURNED_COEFFICIENTS = 16;
-
-    __attribute__((always_inline)) void add_turned_coefficient(const double *frames, uint32_t k,
-                                                               D *dot) const
-    {
-        const double *row = frames + flat(k, spacing_, 0);
-        prefetch_ahead<R>(row);
-        const D frame = V::load(row);
-        for (uint32_t r = 0; r < R; ++r) {
-            dot[r] = plus_product<V>(dot[r], turned_frames_[k][r], frame);
-        }
-    }
-
-    // Turn r's costs from its dot products; norms2 the block's norms.
-    __attribute__((always_inline)) D turned_cost(D dot, D norms2, uint32_t r) const
-    {
-        return cost_from<Div>(dot, norm_product<V>(norms2, turned_norms_[r]));
-    }
-
-    // The costs of block `column` (its lane 0 reads that frame) in its
-    // eight turns.
-    void block_costs(size_t column, D *turn) const
-    {
-        const double *frames = frames2_ + column;
-        prefetch_ahead<R>(frames);
-        const D frame = V::load(frames);
-        D dot[R];
-        for (uint32_t r = 0; r < R; ++r) {
-            dot[r] = V::mul(turned_frames_[0][r], frame);
-        }
-        for (uint32_t k = 1; k < t_.l; ++k) {
-            add_turned_coefficient(frames, k, dot);
-        }
-        const D norms2 = V::load(t_.norm2 + column);
-        for (uint32_t r = 0; r < R; ++r) {
-            turn[r] = turned_cost(dot[r], norms2, r);
-        }
-    }
-
-    // Step S's costs: lanes S .. 7 of turn S of the lower block, then
-    // lanes 0 .. S - 1 of the upper one's.
-    template <int S>
-    static D joined(D low, D high)
-    {
-        if constexpr (S == 0) {
-            return low;
-        } else {
-            return _mm512_castsi512_pd(
-                _mm512_alignr_epi64(_mm512_castpd_si512(high), _mm512_castpd_si512(low), S));
-        }
-    }
-
-    template <int... S>
-    static void join_all(const D *low, const D *high, D *cost, std::integer_sequence<int, S...>)
-    {
-        ((cost[S] = joined<S>(low[S], high[S])), ...);
-    }
-
-    // The turned coefficients and norms of the block's rows: turn r's
-    // lane e holds lane (e - r) mod 8's.
-    void turn_frames()
-    {
-        for (uint32_t r = 0; r < R; ++r) {
-            alignas(64) int64_t lanes[R];
-            for (uint32_t e = 0; e < R; ++e) {
-                lanes[e] = static_cast<int64_t>((e + R - r) % R);
-            }
-            const __m512i index = _mm512_load_si512(lanes);
-            for (uint32_t k = 0; k < t_.l; ++k) {
-                turned_frames_[k][r] = _mm512_permutexvar_pd(index, first_frames_[k]);
-            }
-            turned_norms_[r] = _mm512_permutexvar_pd(index, first_norms_);
-        }
-    }
-
-    // The runs from t on through blocks on lines: single steps until lane
-    // 0 reads the first frame of a line, then runs while the run is inside
-    // the band and its two blocks inside the wave (the block beside a run
-    // the one two above it). Returns where the other steps take over.
-    int64_t aligned_runs(int64_t t, int64_t full_end)
-    {
-        const uintptr_t phase = (reinterpret_cast<uintptr_t>(frames2_) / sizeof(double)) % R;
-        while (t < full_end && (static_cast<uintptr_t>(lane0_column(t)) + phase) % R != 0) {
-            single_step(t);
-            ++t;
-        }
-        auto fits = [&](int64_t at) {
-            return at + static_cast<int64_t>(R) <= full_end &&
-                   lane0_column(at) + static_cast<int64_t>(2 * R) <= static_cast<int64_t>(t_.m);
-        };
-        if (!fits(t)) {
-            return t;
-        }
-        turn_frames();
-        // Three blocks' costs in turn: the run's lower and upper blocks,
-        // and the block above them, whose products and divisions run
-        // beside the run's steps.
-        D *low = blocks_[0];
-        D *high = blocks_[1];
-        D *spare = blocks_[2];
-        block_costs(static_cast<size_t>(lane0_column(t)), low);
-        block_costs(static_cast<size_t>(lane0_column(t)) + R, high);
-        if (t_.l == USUAL_COEFFICIENTS) {
-            for (; fits(t + R); t += R) {
-                aligned_run_beside_next<USUAL_COEFFICIENTS>(t, low, high, spare);
-                D *const spent = low;
-                low = high;
-                high = spare;
-                spare = spent;
-            }
-        } else {
-            for (; fits(t + R); t += R) {
-                aligned_run_beside_next<0>(t, low, high, spare);
-                D *const spent = low;
-                low = high;
-                high = spare;
-                spare = spent;
-            }
-        }
-        aligned_steps(t, low, high);
-        return t + R;
-    }
-
-    // The steps of the run at t from turn s of `low` and `high`.
-    __attribute__((always_inline)) void aligned_steps(int64_t t, const D *low, const D *high)
-    {
-        D cost[R];
-        join_all(low, high, cost, std::make_integer_sequence<int, R>{});
-        RunMoves run(*this, t);
-        for (uint32_t s = 0; s < R; ++s) {
-            run.template step<MINIMA>(s, cost[s]);
-        }
-        finish_run(run, t, cost);
-    }
-
-    // A run taken by minima kept, or taken again by the rule.
-    __attribute__((always_inline)) void finish_run(RunMoves &run, int64_t t, const D *cost)
-    {
-        if (MINIMA && !run.minima_held(cost)) {
-            RunMoves again(*this, t);
-            for (uint32_t s = 0; s < R; ++s) {
-                again.step(s, cost[s]);
-            }
-            again.store();
-        } else {
-            run.store();
-        }
-    }
-
-    // Slot Q of an aligned run: coefficient Q of the block above, and the
-    // run's step Q from turn Q of its two blocks.
-    template <uint32_t FIXED_L, int Q>
-    __attribute__((always_inline)) void aligned_slot(RunMoves &run, const double *frames,
-                                                     const D *low, const D *high, D *next,
-                                                     D *cost)
-    {
-        const uint32_t l = FIXED_L != 0 ? FIXED_L : t_.l;
-        if constexpr (Q == 0) {
-            const D frame = V::load(frames);
-            for (uint32_t r = 0; r < R; ++r) {
-                next[r] = V::mul(turned_frames_[0][r], frame);
-            }
-        } else {
-            if (static_cast<uint32_t>(Q) < l) {
-                add_turned_coefficient(frames, Q, next);
-            }
-        }
-        cost[Q] = joined<Q>(low[Q], high[Q]);
-        run.template step<MINIMA>(Q, cost[Q]);
-    }
-
-    template <uint32_t FIXED_L, int... Q>
-    __attribute__((always_inline)) void aligned_slots(RunMoves &run, const double *frames,
-                                                      const D *low, const D *high, D *next,
-                                                      D *cost, std::integer_sequence<int, Q...>)
-    {
-        (aligned_slot<FIXED_L, Q>(run, frames, low, high, next, cost), ...);
-    }
-
-    // The run at t from `low` and `high`, the costs of its two blocks,
-    // while the costs of the block above them are formed into `above`.
-    template <uint32_t FIXED_L>
-    __attribute__((always_inline)) void aligned_run_beside_next(int64_t t, const D *low,
-                                                                const D *high, D *above)
-    {
-        const uint32_t l = FIXED_L != 0 ? FIXED_L : t_.l;
-        const size_t column = static_cast<size_t>(lane0_column(t)) + 2 * R;
-        const double *frames = frames2_ + column;
-        prefetch_ahead<R>(frames);
-        D next[R];
-        RunMoves run(*this, t);
-        D cost[R];
-        aligned_slots<FIXED_L>(run, frames, low, high, next, cost,
-                               std::make_integer_sequence<int, R>{});
-#pragma GCC unroll 16
-        for (uint32_t k = R; k < l; ++k) {
-            add_turned_coefficient(frames, k, next);
-        }
-        const D norms2 = V::load(t_.norm2 + column);
-        for (uint32_t r = 0; r < R; ++r) {
-            above[r] = turned_cost(next[r], norms2, r);
-        }
-        finish_run(run, t, cost);
-    }
-
     // Frames of 13 coefficients, velkalign's and the usual count, take
     // runs compiled for it: each slot's test of whether a coefficient is
     // left to add is then settled by the compiler, and so are the branches
@@ -817,11 +582,6 @@ private:
     uint8_t *moves_at_[R];
     D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
     D first_norms_;
-    // The aligned runs' turns of them (turn_frames).
-    D turned_frames_[ALIGNED ? TURNED_COEFFICIENTS : 1][R];
-    D turned_norms_[ALIGNED ? R : 1];
-    // Three blocks' costs, in turn (aligned_runs).
-    D blocks_[ALIGNED ? 3 : 1][R];
     // The steps at which each lane's row enters its band and leaves it.
     __m512i band_begins_, band_ends_;
     // The values from above of a run that reaches past the band above.
