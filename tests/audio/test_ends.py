@@ -9,6 +9,7 @@ import velk
 from velkalign.alignment.align import align_features
 from velkalign.alignment.costs import unrelated_cost
 from velkalign.alignment.ends import Ends, open_end, open_start, with_open_ends
+from velkalign.errors import AlignmentError
 
 
 def cosine_costs(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -213,3 +214,45 @@ def test_a_stretch_whose_path_joins_late_grows_until_it_holds_the_lead():
         whole.append(with_open_ends(a, b, anchored, leave, 400, 100_000)[1].head_b)
         fixed.append(with_open_ends(a, b, anchored, leave, 400, 400)[1].head_b)
     assert whole.count(60) >= 4 and fixed.count(60) <= 1
+
+
+def _spoken(parts):
+    """Features of (frames, sound) parts: sound at a level of -10 dB, pauses at -80."""
+    from velkalign.features.mfcc import Features
+    mfcc = np.concatenate([frames for frames, _ in parts], axis=1)
+    level = np.concatenate([np.full(frames.shape[1], -10.0 if sound else -80.0)
+                            for frames, sound in parts]).astype(np.float32)
+    return Features(mfcc=np.ascontiguousarray(mfcc, dtype=np.float32), sample_rate=100,
+                    hop_length=1, win_length=1, n_fft=1, n_mels=40,
+                    duration=mfcc.shape[1] / 100, level=level)
+
+
+@pytest.mark.xfail(strict=True, raises=AlignmentError, reason="a crossing of the first file's own lead, re-aligned "
+                   "with open ends that leave out the second file's lead, gives ends whose "
+                   "frames the time map looks for in row 0 (or the last row), where the path "
+                   "does not cross them: the row keeps no cell")
+@pytest.mark.parametrize("seed", [0, 18])
+def test_two_files_each_with_a_lead_of_its_own_are_aligned(seed):
+    # Three sentences with pauses, both files led in by loud material of
+    # their own (the first file's the longer), a pause after it; seed 18
+    # turns both files around (the material at their ends).
+    rng = np.random.default_rng(seed)
+
+    def pause(frames):
+        return (np.tile(np.r_[-30.0, np.zeros(12)][:, None], (1, frames))
+                + rng.normal(scale=0.01, size=(13, frames)))
+
+    shared_a, shared_b = [], []
+    for sentence in [speech(rng, int(rng.integers(150, 300))) for _ in range(3)]:
+        shared_a += [(sentence, True), (pause(40), False)]
+        shared_b += [(sentence + rng.normal(scale=0.2, size=sentence.shape), True),
+                     (pause(40), False)]
+    lead_a, lead_b = int(rng.integers(110, 300)), int(rng.integers(10, 150))
+    a = [(rng.normal(scale=8, size=(13, lead_a)), True), (pause(40), False), *shared_a]
+    b = [(rng.normal(scale=8, size=(13, lead_b)), True),
+         (pause(int(rng.integers(5, 60))), False), *shared_b]
+    if seed % 4 >= 2:
+        a = [(frames[:, ::-1], sound) for frames, sound in a[::-1]]
+        b = [(frames[:, ::-1], sound) for frames, sound in b[::-1]]
+    alignment = align_features(_spoken(a), _spoken(b))
+    assert alignment.time_map.shape == (_spoken(a).frames, 2)

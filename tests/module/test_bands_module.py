@@ -281,3 +281,30 @@ def test_pooled_bands_refuse_what_they_cannot_pool_or_walk(change, message):
     args.update(change)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         _bands.best_path_in_pooled_bands(*args.values())
+
+
+def _pooled_args(**changes):
+    """Arguments of best_path_in_pooled_bands for 7 and 5 float32 frames by 3
+    (3 and 2 pooled frames), with `changes` made."""
+    args = {"mfcc1": wave(2, 7, 0).astype(np.float32), "mfcc2": wave(2, 5, 1).astype(np.float32),
+            "factor": 3, "last1": np.zeros(2), "last2": np.zeros(2),
+            "starts": np.zeros(3, dtype=np.uint32), "width": 2}
+    args.update(changes)
+    return tuple(args.values())
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"factor": 0}, r"^factor must be at least 1, got 0$"),
+    ({"mfcc1": wave(2, 7, 0)}, r"^mfcc1 and mfcc2 must be C-contiguous float32 matrices"),
+    ({"last1": np.zeros(3)}, r"^last1 and last2 must hold 2 values each"),
+    ({"last1": "none"}, r"^last1 and last2 must convert to one-dimensional float64 arrays$"),
+    ({"last2": np.zeros((2, 1))},
+     r"^last1 and last2 must convert to one-dimensional float64 arrays$"),
+    ({"starts": np.zeros(7, dtype=np.uint32)}, r"^starts must be an array of 3 uint32 values"),
+    ({"width": 3}, r"^width 3 is wider than the second wave \(2 frames\)$"),
+])
+def test_pooled_bands_refuse_what_they_cannot_pool_saying_which_argument(changes, message):
+    with pytest.raises(ValueError, match=message):
+        _bands.best_path_in_pooled_bands(*_pooled_args(**changes))
+    # The same arguments but the one changed are aligned.
+    assert _bands.best_path_in_pooled_bands(*_pooled_args()).shape == (3, 2)

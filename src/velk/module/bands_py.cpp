@@ -307,6 +307,17 @@ const char BEST_PATH_IN_POOLED_BANDS_DOC[] =
     ":param width: the band width, in pooled frames (1 to m)\n"
     ":rtype: the path over the pooled frames, as best_path_in_bands gives it";
 
+// Once a last pooled frame failed to convert: the ValueError naming it, or
+// the error that keeps its kind.
+PyObject *last_conversion_failed()
+{
+    if (!keeps_own_kind()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "last1 and last2 must convert to one-dimensional float64 arrays");
+    }
+    return nullptr;
+}
+
 PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
 {
     PyObject *mfcc1_raw = nullptr, *mfcc2_raw = nullptr, *last1_raw = nullptr,
@@ -351,12 +362,12 @@ PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
     Owned last1(PyArray_FromAny(last1_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
                                 NPY_ARRAY_DEFAULT, nullptr));
     if (!last1) {
-        return conversion_failed();
+        return last_conversion_failed();
     }
     Owned last2(PyArray_FromAny(last2_raw, PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
                                 NPY_ARRAY_DEFAULT, nullptr));
     if (!last2) {
-        return conversion_failed();
+        return last_conversion_failed();
     }
     if (PyArray_DIMS(as_array(last1))[0] != static_cast<npy_intp>(l1) ||
         PyArray_DIMS(as_array(last2))[0] != static_cast<npy_intp>(l1)) {
