@@ -9,7 +9,6 @@ import velk
 from velkalign.alignment.align import align_features
 from velkalign.alignment.costs import unrelated_cost
 from velkalign.alignment.ends import Ends, open_end, open_start, with_open_ends
-from velkalign.errors import AlignmentError
 
 
 def cosine_costs(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -227,10 +226,6 @@ def _spoken(parts):
                     duration=mfcc.shape[1] / 100, level=level)
 
 
-@pytest.mark.xfail(strict=True, raises=AlignmentError, reason="a crossing of the first file's own lead, re-aligned "
-                   "with open ends that leave out the second file's lead, gives ends whose "
-                   "frames the time map looks for in row 0 (or the last row), where the path "
-                   "does not cross them: the row keeps no cell")
 @pytest.mark.parametrize("seed", [0, 18])
 def test_two_files_each_with_a_lead_of_its_own_are_aligned(seed):
     # Three sentences with pauses, both files led in by loud material of
@@ -256,3 +251,15 @@ def test_two_files_each_with_a_lead_of_its_own_are_aligned(seed):
         b = [(frames[:, ::-1], sound) for frames, sound in b[::-1]]
     alignment = align_features(_spoken(a), _spoken(b))
     assert alignment.time_map.shape == (_spoken(a).frames, 2)
+
+    def sentence_starts(parts):
+        # Where each of the shared sentences begins: the sounding parts
+        # after the file's own material (before it, when turned around).
+        offsets = np.cumsum([0] + [frames.shape[1] for frames, _ in parts])
+        starts = [int(offsets[k]) for k, (_, sound) in enumerate(parts) if sound]
+        return starts[:-1] if seed % 4 >= 2 else starts[1:]
+
+    # Each file's own material has no counterpart; the shared sentences
+    # begin where they begin in the other file, within 50 ms.
+    mapped = alignment.time_map[sentence_starts(a), 1] * 100
+    np.testing.assert_allclose(mapped, sentence_starts(b), atol=5)

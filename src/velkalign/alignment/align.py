@@ -139,9 +139,12 @@ def time_map_from_path(
     its edges, which would put a file against itself seconds off the
     identity.
 
-    Given the frames the open ends left out (`ends`), the cells by which the
-    first signal's first and last frames cross the second signal's left-out
-    frames give them no time: those frames have no counterpart.
+    Given the frames the open ends left out (`ends`), the cells by which a
+    row crosses the second signal's left-out frames give it no time: those
+    frames have no counterpart. The row that crosses them is the first (or
+    last) one the path keeps, which is not row 0 where the first signal's
+    own frames were left out too; rows that hold nothing but such cells
+    (those left-out frames of the first signal) keep them all.
     """
     if frames_a == 0:
         return np.zeros((0, 2))
@@ -149,8 +152,8 @@ def time_map_from_path(
     held = None
     if ends is not None and (ends.head_b or ends.tail_b):
         last = int(path[-1, 1])
-        held = ~(((rows == 0) & (path[:, 1] < ends.head_b))
-                 | ((rows == frames_a - 1) & (path[:, 1] > last - ends.tail_b)))
+        held = ~((path[:, 1] < ends.head_b) | (path[:, 1] > last - ends.tail_b))
+        held |= (np.bincount(rows, weights=held, minlength=frames_a) == 0)[rows]
     counts = np.bincount(rows, weights=held, minlength=frames_a)
     if np.any(counts == 0):
         raise AlignmentError("the path misses frames of the first signal")
