@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import velk
-from helpers import bands_model
+from helpers import bands_model, heap
 from velkalign import _bands
 
 
@@ -250,3 +250,35 @@ def test_a_matrix_changed_while_the_last_pooled_frames_convert_is_refused(change
 
     with pytest.raises(ValueError, match="^mfcc1 or mfcc2 changed while the other arguments"):
         _bands.best_path_in_pooled_bands(*pooled_args(mfcc1=mfcc1, last1=Last()))
+
+
+class FreshRaising:
+    """Raises a new error at each conversion (one error raised again would
+    hold every traceback it passed through)."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.kind()
+
+
+@pytest.mark.parametrize("change", [
+    {}, {"starts": np.zeros(6, dtype=np.uint32)[::2]}, {"mfcc1": np.ones((2, 9))},
+    {"factor": 0}, {"factor": 2**40}, {"mfcc2": np.ones((3, 9), dtype=np.float32)},
+    {"last2": "ab"}, {"last1": FreshRaising(MemoryError)},
+    {"last2": FreshRaising(KeyboardInterrupt)}, {"last2": np.ones(3)},
+    {"starts": np.zeros(4, dtype=np.uint32)}, {"width": 0},
+    {"starts": np.array([0, 2, 2], dtype=np.uint32), "width": 1},
+], ids=repr)
+def test_pooled_bands_hold_nothing_after_a_call_that_succeeds_or_fails(change):
+    args = pooled_args(**change)
+
+    def call():
+        try:
+            _bands.best_path_in_pooled_bands(*args)
+        except (ValueError, MemoryError, KeyboardInterrupt):
+            pass
+
+    growth = heap.growth_per_call(call, 1000)
+    assert not growth.leaks(), growth
