@@ -360,7 +360,7 @@ def pool(mfcc, factor, last):
     l, count = frames.shape
     n = pooled_count(count, factor)
     out = np.empty((l, n))
-    if n > 1:
+    if n > 1 and l:
         whole = frames[:, :(n - 1) * factor].reshape(l, n - 1, factor)
         sums = whole[:, :, 0].copy()
         for q in range(1, factor):
