@@ -1,7 +1,8 @@
 """velkalign._bands on the bands and arguments a hostile or careless caller
 gives: velk's own bands when the first wave is the shorter, bands a path
 cannot walk inside, errors raised while the arguments are converted, and
-arguments changed by the caller's code during the call. Checked against
+arguments changed by the caller's code during the call, and the pooled
+entry's factors and last pooled frames of every kind. Checked against
 the plain model in helpers/bands_model.py on many generated bands."""
 from __future__ import annotations
 
@@ -9,7 +10,7 @@ import numpy as np
 import pytest
 
 import velk
-from helpers import bands_model
+from helpers import bands_model, heap
 from velkalign import _bands
 
 
@@ -181,3 +182,103 @@ def test_a_matrix_changed_while_the_starts_convert_is_refused(change):
     armed.append(True)
     with pytest.raises(ValueError, match="^mfcc1 or mfcc2 changed while the starts were"):
         _bands.best_path_in_bands(mfcc1, mfcc2, starts, 3)
+
+
+def pooled_args(**change):
+    """Nine float32 frames a wave pooled by four into three, and bands over them."""
+    args = {"mfcc1": wave(2, 9, 5).astype(np.float32), "mfcc2": wave(2, 9, 6).astype(np.float32),
+            "factor": 4, "last1": np.ones(2), "last2": np.ones(2),
+            "starts": np.zeros(3, dtype=np.uint32), "width": 3}
+    args.update(change)
+    return list(args.values())
+
+
+@pytest.mark.parametrize("factor", [2**32, 2**32 + 4, 2**63 - 1])
+def test_a_pooling_factor_of_2_32_or_more_is_refused_as_too_large(factor):
+    with pytest.raises(ValueError) as raised:
+        _bands.best_path_in_pooled_bands(*pooled_args(factor=factor))
+    assert str(raised.value) == f"factor must be less than 2**32, got {factor}"
+
+
+def test_the_largest_pooling_factor_pools_each_wave_into_its_last_frame():
+    # 2^32 - 1 frames (no coefficient, so no memory) pooled into one.
+    empty = np.empty((0, 2**32 - 1), dtype=np.float32)
+    path = _bands.best_path_in_pooled_bands(empty, empty, 2**32 - 1, np.zeros(0), np.zeros(0),
+                                            np.zeros(1, dtype=np.uint32), 1)
+    assert path.tolist() == [[0, 0]]
+
+
+@pytest.mark.parametrize("error, kind", [
+    (MemoryError(), MemoryError),
+    (KeyboardInterrupt(), KeyboardInterrupt),
+    (TypeError("not a number"), ValueError),
+    (RuntimeError("broken"), ValueError),
+])
+@pytest.mark.parametrize("first", [True, False])
+def test_a_last_pooled_frame_that_fails_to_convert_is_named_or_keeps_its_kind(
+        error, kind, first):
+    second = Recorder()
+    raising = Raising(error)
+    args = pooled_args(last1=raising, last2=second) if first else pooled_args(last2=raising)
+    with pytest.raises(kind) as raised:
+        _bands.best_path_in_pooled_bands(*args)
+    if kind is ValueError:
+        assert str(raised.value) == "last1 and last2 must convert to one-dimensional float64 arrays"
+    else:
+        assert raised.value is error
+    # The second is not converted with the first's error set.
+    assert second.converted == 0
+
+
+@pytest.mark.parametrize("last", [None, "ab", np.zeros((1, 2)), np.zeros(2, np.complex128)])
+def test_last_pooled_frames_that_are_not_float64_vectors_are_refused_by_name(last):
+    with pytest.raises(ValueError, match="^last1 and last2 must convert to one-dimensional"):
+        _bands.best_path_in_pooled_bands(*pooled_args(last2=last))
+
+
+@pytest.mark.parametrize("change", ["shrink", "retype"])
+def test_a_matrix_changed_while_the_last_pooled_frames_convert_is_refused(change):
+    mfcc1 = wave(2, 9, 5).astype(np.float32)
+
+    class Last:
+        def __array__(self, dtype=None, copy=None):
+            if change == "shrink":
+                mfcc1.resize((2, 2), refcheck=False)
+            else:
+                mfcc1.dtype = np.int32
+            return np.ones(2)
+
+    with pytest.raises(ValueError, match="^mfcc1 or mfcc2 changed while the other arguments"):
+        _bands.best_path_in_pooled_bands(*pooled_args(mfcc1=mfcc1, last1=Last()))
+
+
+class FreshRaising:
+    """Raises a new error at each conversion (one error raised again would
+    hold every traceback it passed through)."""
+
+    def __init__(self, kind):
+        self.kind = kind
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.kind()
+
+
+@pytest.mark.parametrize("change", [
+    {}, {"starts": np.zeros(6, dtype=np.uint32)[::2]}, {"mfcc1": np.ones((2, 9))},
+    {"factor": 0}, {"factor": 2**40}, {"mfcc2": np.ones((3, 9), dtype=np.float32)},
+    {"last2": "ab"}, {"last1": FreshRaising(MemoryError)},
+    {"last2": FreshRaising(KeyboardInterrupt)}, {"last2": np.ones(3)},
+    {"starts": np.zeros(4, dtype=np.uint32)}, {"width": 0},
+    {"starts": np.array([0, 2, 2], dtype=np.uint32), "width": 1},
+], ids=repr)
+def test_pooled_bands_hold_nothing_after_a_call_that_succeeds_or_fails(change):
+    args = pooled_args(**change)
+
+    def call():
+        try:
+            _bands.best_path_in_pooled_bands(*args)
+        except (ValueError, MemoryError, KeyboardInterrupt):
+            pass
+
+    growth = heap.growth_per_call(call, 1000)
+    assert not growth.leaks(), growth

@@ -163,6 +163,16 @@ PyObject *conversion_failed()
     return nullptr;
 }
 
+// The same for the last pooled frames, whose message names them.
+PyObject *last_conversion_failed()
+{
+    if (!keeps_own_kind()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "last1 and last2 must convert to one-dimensional float64 arrays");
+    }
+    return nullptr;
+}
+
 // What the call reads of a matrix: its memory, element type, layout and
 // sizes.
 struct Layout {
@@ -296,10 +306,11 @@ const char BEST_PATH_IN_POOLED_BANDS_DOC[] =
     "they are aligned, so that no double copy of the pooled frames is made: pooled\n"
     "frame i is the mean of frames i * factor ... i * factor + factor - 1, summed in\n"
     "float64 in their order and divided by factor; each wave's last pooled frame is\n"
-    "given instead (its group may be shorter).\n"
+    "given instead (its group may be shorter). By factor 1 the frames are the float32\n"
+    "frames themselves and last1 and last2 are not read.\n"
     ":param mfcc1: C-contiguous float32 matrix (mfcc_size, N) of the first wave\n"
     ":param mfcc2: C-contiguous float32 matrix (mfcc_size, M) of the second wave\n"
-    ":param factor: frames pooled into one, at least 1\n"
+    ":param factor: frames pooled into one, 1 to 2**32 - 1\n"
     ":param last1: mfcc_size float64 values, the first wave's last pooled frame\n"
     ":param last2: the same for the second wave\n"
     ":param starts: numpy uint32 array of n = ceil(N / factor) band starts over the\n"
@@ -332,8 +343,12 @@ PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
                         "mfcc1 and mfcc2 must be C-contiguous float32 matrices to be pooled");
         return nullptr;
     }
-    if (factor < 1 || static_cast<uint64_t>(factor) > UINT32_MAX) {
+    if (factor < 1) {
         PyErr_Format(PyExc_ValueError, "factor must be at least 1, got %zd", factor);
+        return nullptr;
+    }
+    if (static_cast<uint64_t>(factor) > UINT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "factor must be less than 2**32, got %zd", factor);
         return nullptr;
     }
     Owned mfcc1((Py_INCREF(mfcc1_raw), mfcc1_raw)), mfcc2((Py_INCREF(mfcc2_raw), mfcc2_raw));
