@@ -262,6 +262,10 @@ class FreshRaising:
     def __array__(self, dtype=None, copy=None):
         raise self.kind()
 
+    def __repr__(self):
+        # Test ids are made from it: the same in every worker process.
+        return f"FreshRaising({self.kind.__name__})"
+
 
 @pytest.mark.parametrize("change", [
     {}, {"starts": np.zeros(6, dtype=np.uint32)[::2]}, {"mfcc1": np.ones((2, 9))},

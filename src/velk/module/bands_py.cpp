@@ -318,17 +318,6 @@ const char BEST_PATH_IN_POOLED_BANDS_DOC[] =
     ":param width: the band width, in pooled frames (1 to m)\n"
     ":rtype: the path over the pooled frames, as best_path_in_bands gives it";
 
-// Once a last pooled frame failed to convert: the ValueError naming it, or
-// the error that keeps its kind.
-PyObject *last_conversion_failed()
-{
-    if (!keeps_own_kind()) {
-        PyErr_SetString(PyExc_ValueError,
-                        "last1 and last2 must convert to one-dimensional float64 arrays");
-    }
-    return nullptr;
-}
-
 PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
 {
     PyObject *mfcc1_raw = nullptr, *mfcc2_raw = nullptr, *last1_raw = nullptr,
