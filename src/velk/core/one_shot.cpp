@@ -513,7 +513,10 @@ velk_status moves_pass(Frames &frames, uint32_t delta, uint8_t *packed_ptr,
         end = n - begin > block ? begin + block : n;
         const uint32_t base = begin - 1;
         const uint32_t count = end - base;  // rows of the scratch in use
-        const CostTask task = {nullptr, nullptr, norm1 + base, norm2, centers_ptr + base,
+        // Frames that bring each block's own norms hold no vector of the
+        // whole wave's, so there is no row `base` of it to point at.
+        const double *block_norm1 = Frames::whole_norms ? norm1 + base : norm1;
+        const CostTask task = {nullptr, nullptr, block_norm1, norm2, centers_ptr + base,
                                rows,    n,       m,       l,     delta};
         if (!block_moves(task, base, 1, count, block_moves_ptr)) {
             return VELK_NO_MEMORY_FOR_COST;
