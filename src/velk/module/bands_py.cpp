@@ -194,6 +194,51 @@ Layout layout(PyArrayObject *array)
             PyArray_DIMS(array)[1]};
 }
 
+// The coefficients per frame (l) and the frames (n, m) of two matrices,
+// which must fit 32 bits, agree on l and hold frames; else a ValueError.
+bool matrix_sizes(PyArrayObject *mfcc1, PyArrayObject *mfcc2, uint32_t *l, uint32_t *n,
+                  uint32_t *m)
+{
+    uint32_t l2;
+    if (!dimension(mfcc1, 0, l) || !dimension(mfcc1, 1, n) || !dimension(mfcc2, 0, &l2) ||
+        !dimension(mfcc2, 1, m)) {
+        PyErr_SetString(PyExc_ValueError, "Array dimensions must be less than 2**32");
+        return false;
+    }
+    if (*l != l2) {
+        PyErr_SetString(PyExc_ValueError, "The number of MFCCs must be the same for both waves");
+        return false;
+    }
+    if (*n == 0 || *m == 0) {
+        PyErr_SetString(PyExc_ValueError, "cannot align a wave without frames");
+        return false;
+    }
+    return true;
+}
+
+// What the core's call came to, for the caller: the path as an int64
+// array (length, 2), or the error it met.
+PyObject *path_array(velk_status status, const PATH_CELL *best_path, uint32_t length)
+{
+    if (status == VELK_NO_BUFFER) {
+        return nullptr;  // NumPy's error stands
+    }
+    if (status != VELK_DONE) {
+        return PyErr_NoMemory();
+    }
+    npy_intp dimensions[2] = {static_cast<npy_intp>(length), 2};
+    PyObject *out = PyArray_SimpleNew(2, dimensions, NPY_INT64);
+    if (out == nullptr) {
+        return nullptr;
+    }
+    auto *cells = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
+    for (uint32_t k = 0; k < length; ++k) {
+        cells[2 * static_cast<size_t>(k)] = best_path[k].i;
+        cells[2 * static_cast<size_t>(k) + 1] = best_path[k].j;
+    }
+    return out;
+}
+
 const char BEST_PATH_IN_BANDS_DOC[] =
     "best_path_in_bands(mfcc1, mfcc2, starts, width, /)\n"
     "--\n\n"
@@ -234,18 +279,8 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
     if (!mfcc2) {
         return conversion_failed();
     }
-    uint32_t l1, l2, n, m;
-    if (!dimension(as_array(mfcc1), 0, &l1) || !dimension(as_array(mfcc1), 1, &n) ||
-        !dimension(as_array(mfcc2), 0, &l2) || !dimension(as_array(mfcc2), 1, &m)) {
-        PyErr_SetString(PyExc_ValueError, "Array dimensions must be less than 2**32");
-        return nullptr;
-    }
-    if (l1 != l2) {
-        PyErr_SetString(PyExc_ValueError, "The number of MFCCs must be the same for both waves");
-        return nullptr;
-    }
-    if (n == 0 || m == 0) {
-        PyErr_SetString(PyExc_ValueError, "cannot align a wave without frames");
+    uint32_t l1, n, m;
+    if (!matrix_sizes(as_array(mfcc1), as_array(mfcc2), &l1, &n, &m)) {
         return nullptr;
     }
     // Converting the starts may run the caller's code too (a subclass's
@@ -280,23 +315,7 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
                      static_cast<uint32_t>(width), n, m, l1, &memory, &best_path, &length);
     PathBuffer path_owner(best_path, std::free);
     matrix.reset();
-    if (status == VELK_NO_BUFFER) {
-        return nullptr;  // NumPy's error stands
-    }
-    if (status != VELK_DONE) {
-        return PyErr_NoMemory();
-    }
-    npy_intp dimensions[2] = {static_cast<npy_intp>(length), 2};
-    PyObject *out = PyArray_SimpleNew(2, dimensions, NPY_INT64);
-    if (out == nullptr) {
-        return nullptr;
-    }
-    auto *cells = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
-    for (uint32_t k = 0; k < length; ++k) {
-        cells[2 * static_cast<size_t>(k)] = best_path[k].i;
-        cells[2 * static_cast<size_t>(k) + 1] = best_path[k].j;
-    }
-    return out;
+    return path_array(status, best_path, length);
 }
 
 const char BEST_PATH_IN_POOLED_BANDS_DOC[] =
@@ -341,18 +360,8 @@ PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
         return nullptr;
     }
     Owned mfcc1((Py_INCREF(mfcc1_raw), mfcc1_raw)), mfcc2((Py_INCREF(mfcc2_raw), mfcc2_raw));
-    uint32_t l1, l2, frames1, frames2;
-    if (!dimension(as_array(mfcc1), 0, &l1) || !dimension(as_array(mfcc1), 1, &frames1) ||
-        !dimension(as_array(mfcc2), 0, &l2) || !dimension(as_array(mfcc2), 1, &frames2)) {
-        PyErr_SetString(PyExc_ValueError, "Array dimensions must be less than 2**32");
-        return nullptr;
-    }
-    if (l1 != l2) {
-        PyErr_SetString(PyExc_ValueError, "The number of MFCCs must be the same for both waves");
-        return nullptr;
-    }
-    if (frames1 == 0 || frames2 == 0) {
-        PyErr_SetString(PyExc_ValueError, "cannot align a wave without frames");
+    uint32_t l1, frames1, frames2;
+    if (!matrix_sizes(as_array(mfcc1), as_array(mfcc2), &l1, &frames1, &frames2)) {
         return nullptr;
     }
     const auto pooled = [&](uint32_t frames) {
@@ -405,23 +414,7 @@ PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
         static_cast<uint32_t>(width), l1, &memory, &best_path, &length);
     PathBuffer path_owner(best_path, std::free);
     matrix.reset();
-    if (status == VELK_NO_BUFFER) {
-        return nullptr;  // NumPy's error stands
-    }
-    if (status != VELK_DONE) {
-        return PyErr_NoMemory();
-    }
-    npy_intp dimensions[2] = {static_cast<npy_intp>(length), 2};
-    PyObject *out = PyArray_SimpleNew(2, dimensions, NPY_INT64);
-    if (out == nullptr) {
-        return nullptr;
-    }
-    auto *cells = static_cast<int64_t *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out)));
-    for (uint32_t k = 0; k < length; ++k) {
-        cells[2 * static_cast<size_t>(k)] = best_path[k].i;
-        cells[2 * static_cast<size_t>(k) + 1] = best_path[k].j;
-    }
-    return out;
+    return path_array(status, best_path, length);
 }
 
 PyMethodDef bands_methods[] = {
