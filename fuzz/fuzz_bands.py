@@ -171,6 +171,27 @@ def as_matrix(x):
     return array
 
 
+def check_band_error(message, starts, width, n, m):
+    """A refusal of the bands themselves (n rows over m frames), once the
+    matrices passed: the starts' type, the width, or bands that cannot be
+    walked, as the model says."""
+    if message.startswith(STARTS):
+        assert not (isinstance(starts, np.ndarray) and starts.dtype == np.uint32
+                    and starts.shape == (n,)), message
+        return
+    if message.startswith(WIDTH_LOW):
+        assert width < 1
+        return
+    if message.startswith("width ") and WIDTH_HIGH in message:
+        assert width > m >= 1
+        return
+    assert 1 <= width <= m
+    given = [int(s) for s in starts]
+    reason = bands_model.refusal(given, width, m)
+    assert reason is not None and message.startswith(bands_model.REASONS[reason]), \
+        (reason, message, given, width, m)
+
+
 def check_error(args, error):
     mfcc1, mfcc2, starts, width = args
     message = str(error)
@@ -197,21 +218,7 @@ def check_error(args, error):
     if message == NO_FRAMES:
         assert n == 0 or m == 0
         return
-    if message.startswith(STARTS):
-        assert not (isinstance(starts, np.ndarray) and starts.dtype == np.uint32
-                    and starts.shape == (n,)), message
-        return
-    if message.startswith(WIDTH_LOW):
-        assert width < 1
-        return
-    if message.startswith(("width ",)) and WIDTH_HIGH in message:
-        assert 1 <= width and width > m
-        return
-    assert 1 <= width <= m
-    given = [int(s) for s in starts]
-    reason = bands_model.refusal(given, width, m)
-    assert reason is not None and message.startswith(bands_model.REASONS[reason]), \
-        (reason, message, given, width, m)
+    check_band_error(message, starts, width, n, m)
 
 
 def check_success(args, path):
@@ -462,22 +469,8 @@ def check_pooled_error(args, error):
     assert len(np.asarray(last1)) == l and len(np.asarray(last2)) == l
     n, m = pooled_count(mfcc1.shape[1], factor), pooled_count(mfcc2.shape[1], factor)
     width = int(width)
-    if message.startswith(STARTS):
-        assert message.startswith(f"{STARTS}{n} uint32 values")
-        assert not (isinstance(starts, np.ndarray) and starts.dtype == np.uint32
-                    and starts.shape == (n,)), message
-        return
-    if message.startswith(WIDTH_LOW):
-        assert width < 1
-        return
-    if message.startswith("width ") and WIDTH_HIGH in message:
-        assert width > m >= 1
-        return
-    assert 1 <= width <= m
-    given = [int(s) for s in starts]
-    reason = bands_model.refusal(given, width, m)
-    assert reason is not None and message.startswith(bands_model.REASONS[reason]), \
-        (reason, message, given, width, m)
+    assert not message.startswith(STARTS) or message.startswith(f"{STARTS}{n} uint32 values")
+    check_band_error(message, starts, width, n, m)
 
 
 def check_pooled_success(args, path):
