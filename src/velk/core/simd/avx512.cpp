@@ -430,7 +430,10 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 // - the one-shot pass is the Intel lanes' pass, its lanes dividing whole
 //   512-bit vectors (0.79 ns/cell on the hour against 0.80 with halves and
 //   0.88 for the avx512 variant's cost kernel and wavefronts) and its runs
-//   taking their values by minima where they may (lane_costs.h): 0.68.
+//   taking their values by minima where they may (lane_costs.h): 0.68;
+//   each run's moves go to their eight rows by one scatter (1.09x on the
+//   pass at 20,000 and 90,000 x 1,500; Intel keeps its eight stores, not
+//   measured there).
 constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // Bands of up to 24 columns accumulate row by row, where the Intel kind's
@@ -513,7 +516,7 @@ void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     }
 }
 
-using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true>;
+using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true, true>;
 
 void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)

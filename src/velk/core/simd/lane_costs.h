@@ -34,8 +34,9 @@ namespace {
 
 // V: the 8-lane AVX-512 traits; Div: the same with the division to use;
 // MINIMA: whether the runs of eight steps take their values by minima
-// where they may (see RunMoves).
-template <class V, class Div, bool MINIMA = false>
+// where they may (see RunMoves); SCATTER: whether a run's moves go to
+// their eight rows by one scatter (see store_run_moves).
+template <class V, class Div, bool MINIMA = false, bool SCATTER = false>
 class LaneCostWavefront {
 public:
     using D = __m512d;
@@ -69,6 +70,12 @@ public:
         for (uint32_t r = 0; r < R; ++r) {
             moves_at_[r] = moves + (flat(i + r, delta_, 0) - static_cast<size_t>(stagger[r]));
         }
+        moves_ = moves;
+        alignas(64) int64_t offsets[R];
+        for (uint32_t w = 0; w < R; ++w) {
+            offsets[w] = moves_at_[R - 1 - w] - moves;
+        }
+        move_offsets_ = _mm512_load_si512(offsets);
         alignas(64) double lanes[R];
         for (uint32_t k = 0; k < t_.l; ++k) {
             for (uint32_t w = 0; w < R; ++w) {
@@ -391,7 +398,9 @@ private:
     // The moves of the run of eight steps at t from its selections (bit w
     // of byte s: lane w at step s): each lane's eight moves a byte apart in
     // its 64 bits, one 8-byte store a row. The eight bytes are broadcast to
-    // every lane, and lane w keeps bit w of each byte.
+    // every lane, and lane w keeps bit w of each byte. The eight rows never
+    // overlap (every lane is inside its band), so the order of the stores
+    // does not matter.
     void store_run_moves(int64_t t, const uint8_t *firsts, const uint8_t *seconds) const
     {
         uint64_t first_bits, second_bits;
@@ -407,13 +416,26 @@ private:
         const __m512i codes = _mm512_mask_mov_epi8(
             _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
             first, _mm512_setzero_si512());
-        alignas(64) uint64_t words[R];
-        _mm512_store_si512(words, codes);
-        // Read back from memory, not extracted lane by lane, which the
-        // compiler would otherwise do with shuffles.
-        __asm__("" : : "r"(words) : "memory");
-        for (uint32_t w = 0; w < R; ++w) {
-            std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
+        if constexpr (SCATTER) {
+            // One scatter in place of a store of the vector, eight loads of
+            // its words and of the rows' pointers and eight stores: the
+            // pass's loads are its scarcest resource on Zen 5, most of its
+            // products' loads crossing a line (1.09x on the pass at 20,000
+            // and 90,000 x 1,500; the eight words stored from the vector's
+            // lanes by shuffles 1.06x). The barrier keeps the selections'
+            // mask stores as they are: without it GCC forms their bytes in
+            // vector registers by unpacking, and the scatter measured 0.94x.
+            __asm__("" : : : "memory");
+            _mm512_i64scatter_epi64(moves_ + t, move_offsets_, codes, 1);
+        } else {
+            alignas(64) uint64_t words[R];
+            _mm512_store_si512(words, codes);
+            // Read back from memory, not extracted lane by lane, which the
+            // compiler would otherwise do with shuffles.
+            __asm__("" : : "r"(words) : "memory");
+            for (uint32_t w = 0; w < R; ++w) {
+                std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
+            }
         }
     }
 
@@ -580,6 +602,9 @@ private:
     const D dbl_max_;
     double *last_row_;
     uint8_t *moves_at_[R];
+    // The same rows as offsets from moves_, lane w's (row 7 - w) in lane w.
+    uint8_t *moves_;
+    __m512i move_offsets_;
     D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
     D first_norms_;
     // The steps at which each lane's row enters its band and leaves it.
