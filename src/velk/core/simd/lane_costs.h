@@ -12,8 +12,9 @@
 // transpose into the lanes.
 //
 // What the caller needs of the block afterwards is kept: every cell's
-// move, and the accumulated values of the block's last row (lane 0, one
-// scalar store a step), which the rows below start from. The rows above
+// move, and the accumulated values of the block's last row (lane 0: one
+// scalar store a step, or one vector store a run of eight steps by
+// minima), which the rows below start from. The rows above
 // it are left as they were; only the moves are read from them later. The
 // move of a row's band column 0, where the walk refuses the diagonal, is
 // taken from the row's up candidate as it enters its band.
@@ -241,12 +242,16 @@ private:
     // only the moves need, then leave the chain from step to step: that
     // chain is the lane shift, two minima (the first of them beside the
     // shift) and the addition, where the rule's is the shift, a compare,
-    // a mask operation, two blends and the addition.
+    // a mask operation, two blends and the addition. With no NaN up is no
+    // greater than both others exactly where it is no greater than the
+    // first minimum, so the first selection is one compare against it
+    // instead of two and a mask and.
     static Selection<V> step_by_minima(D &emitted, D &up_before, double top, D cost)
     {
         const D up = shift_in(emitted, top);
-        const Selection<V> s = select_among<V>(up, emitted, up_before);
-        const D result = V::add(_mm512_min_pd(_mm512_min_pd(emitted, up_before), up), cost);
+        const D low = _mm512_min_pd(emitted, up_before);
+        const Selection<V> s = {V::le(up, low), V::le(emitted, up_before)};
+        const D result = V::add(_mm512_min_pd(low, up), cost);
         up_before = up;
         emitted = result;
         return s;
@@ -331,10 +336,7 @@ private:
             const uint32_t column = pass.offset0_ + static_cast<uint32_t>(t);
             tops_ = pass.above_ + column;
             if (!(column < pass.delta_ && pass.delta_ - column >= R)) {
-                for (uint32_t s = 0; s < R; ++s) {
-                    pass.edge_tops_[s] = pass.above_at(t + s);
-                }
-                tops_ = pass.edge_tops_;
+                tops_ = pass.edge_tops(t);
             }
         }
 
@@ -351,7 +353,24 @@ private:
                           : step_on(emitted_, up_before_, pass_.dbl_max_, tops_[s], cost, 0xFF);
             firsts_[s] = sel.first;
             seconds_[s] = sel.second;
-            _mm_store_sd(last_row_ + s, _mm512_castpd512_pd128(emitted_));
+            if constexpr (BY_MINIMA) {
+                // Lane 0 of each step's values shifted in from the top, so
+                // that after the eighth step the vector holds the last
+                // row's eight values in order: one lane shift a step in
+                // place of a scalar store, and one vector store a run
+                // (with the first selections above and edge_tops below,
+                // 1.034x on the pass at 20,000 and 90,000 x 1,500). Were
+                // the values from above shifted in by the same operation
+                // (lane 0 of this vector), the shift would join the chain
+                // from step to step: 0.96x.
+                last_values_ = _mm512_castsi512_pd(_mm512_alignr_epi64(
+                    _mm512_castpd_si512(emitted_), _mm512_castpd_si512(last_values_), 1));
+                if (s == R - 1) {
+                    _mm512_storeu_pd(last_row_, last_values_);
+                }
+            } else {
+                _mm_store_sd(last_row_ + s, _mm512_castpd512_pd128(emitted_));
+            }
         }
 
         void store()
@@ -390,10 +409,23 @@ private:
         double *const last_row_;
         D emitted_, up_before_;
         const double *tops_;
+        D last_values_ = _mm512_undefined_pd();
         // Bit w of byte s: lane w's selection at step s.
         alignas(8) uint8_t firsts_[R];
         alignas(8) uint8_t seconds_[R];
     };
+
+    // The values from above of the run at t where some of them lie past
+    // the band above, in edge_tops_. Out of line: inlined into the runs,
+    // GCC kept the columns of the eight values as counters in memory, five
+    // loads and stores a run on the way to a branch that is rarely taken.
+    [[gnu::noinline]] const double *edge_tops(int64_t t)
+    {
+        for (uint32_t s = 0; s < R; ++s) {
+            edge_tops_[s] = above_at(t + s);
+        }
+        return edge_tops_;
+    }
 
     // The moves of the run of eight steps at t from its selections (bit w
     // of byte s: lane w at step s): each lane's eight moves a byte apart in
