@@ -10,6 +10,7 @@
 
 #include "velk/core/simd/generic.h"
 #include "velk/core/simd/lane_costs.h"
+#include "velk/core/simd/lane_matrix.h"
 #include "velk/core/simd/lanes256.h"
 #include "velk/core/simd/minima.h"
 
@@ -544,6 +545,45 @@ void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint
         t, row_begin, row_end, moves);
 }
 
+// The pass that keeps the matrix (the short calls') takes the lanes of
+// lane_matrix.h for bands of ZEN5_LANE_MATRIX_FROM to ZEN5_LANE_MATRIX_TO
+// columns in a second wave at least twice the band: against the cost
+// kernel and the accumulation one after the other (stages.py's "fused"
+// stage), 1.18x at 500 x 50, 1.11x at 500 x 40, 1.13x at 500 x 64, 1.10x
+// at 300 x 80 and x 100, 1.04x at 100 x 50; 300 x 128 and 200 x 150 no
+// faster or slower. Bands nearly as wide as the wave read past its ends in
+// most runs, through the masked loads: 0.85x at 64 x 64, 0.86x at 100 x
+// 96, 0.85x at 40 x 30. Up to 24 columns the rows one by one are faster.
+constexpr uint32_t ZEN5_LANE_MATRIX_FROM = ZEN5_ROW_BY_ROW + 1;
+constexpr uint32_t ZEN5_LANE_MATRIX_TO = 100;
+
+using Zen5LaneMatrix = LaneCostMatrix<Avx512, Avx512, true>;
+
+void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    using F = Zen5LaneMatrix;
+    if (!(t.delta >= ZEN5_LANE_MATRIX_FROM && t.delta <= ZEN5_LANE_MATRIX_TO &&
+          t.m / 2 >= t.delta && t.l <= F::MAX_COEFFICIENTS)) {
+        cost_rows_zen5(t, row_begin, row_end);
+        accumulate_rows_zen5(t.cost, t.cost, t.centers, t.delta, row_begin, row_end);
+        return;
+    }
+    // Rows no block of eight takes go through the cost kernel and the row
+    // rule one by one.
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(t.centers, t.delta, i, stagger)) {
+            F(t, i, stagger).run();
+            i += F::R;
+        } else {
+            cost_rows_zen5(t, i, i + 1);
+            accumulate_row(t.cost, t.cost, t.centers, t.delta, i);
+            ++i;
+        }
+    }
+}
+
 // Kernels::pack_moves, 64 cells at a time: each 32-bit lane's four moves
 // gather into its low byte (the second of each 16-bit lane 6 bits down
 // beside the first, then the second pair of each 32-bit lane 12 bits down
@@ -638,6 +678,7 @@ extern const Kernels avx512_zen5_kernels = {
     pack_moves_avx512,
     intel_lanes_taken,
     place_bands_avx512,
+    cost_accumulate_rows_zen5,
 };
 
 }  // namespace velk

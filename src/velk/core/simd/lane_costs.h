@@ -66,7 +66,8 @@ public:
         // Step t writes element t of these: band column t - stagger[r] of
         // row i + r, inside the matrix whenever the step is inside the band.
         last_row_ = task.cost + (flat(i + R - 1, delta_, 0) - static_cast<size_t>(stagger[R - 1]));
-        for (uint32_t r = 0; r < R; ++r) {
+        // The pass that keeps the matrix (LaneCostMatrix) has no moves.
+        for (uint32_t r = 0; r < R && moves != nullptr; ++r) {
             moves_at_[r] = moves + (flat(i + r, delta_, 0) - static_cast<size_t>(stagger[r]));
         }
         alignas(64) double lanes[R];
@@ -109,7 +110,7 @@ public:
         edge_steps(t, steps);
     }
 
-private:
+protected:
     // Lanes 0..6 take lanes 1..7 of v (the row above each), lane 7 the
     // value from above the block.
     static D shift_in(D v, double top)
@@ -579,7 +580,7 @@ private:
     const uint32_t spacing_;
     const D dbl_max_;
     double *last_row_;
-    uint8_t *moves_at_[R];
+    uint8_t *moves_at_[R] = {};
     D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
     D first_norms_;
     // The steps at which each lane's row enters its band and leaves it.
