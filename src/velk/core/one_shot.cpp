@@ -123,8 +123,8 @@ struct DoubleFrames {
         return true;
     }
 
-    // Rows [begin, end) (begin >= 1, the row above accumulated) costed and
-    // accumulated in one pass (Kernels::cost_accumulate_rows).
+    // Rows [begin, end) (the row above accumulated unless begin is 0)
+    // costed and accumulated in one pass (Kernels::cost_accumulate_rows).
     bool cost_accumulate_rows(const Kernels &kernels, CostTask task, uint32_t base,
                               uint32_t begin, uint32_t end)
     {
@@ -446,13 +446,7 @@ velk_status accumulate_pass(Frames &frames, uint32_t delta, double *cost_matrix_
         const uint32_t end = n - begin > size ? begin + size : n;
         if constexpr (Frames::fused_matrix) {
             if (kernels.cost_accumulate_rows != nullptr) {
-                if (begin == 0) {
-                    if (!frames.cost_rows(kernels, task, 0, 0, 1)) {
-                        return VELK_NO_MEMORY_FOR_COST;
-                    }
-                    accumulate_first_row(cost_matrix_ptr, cost_matrix_ptr, delta);
-                }
-                if (!frames.cost_accumulate_rows(kernels, task, 0, begin == 0 ? 1 : begin, end)) {
+                if (!frames.cost_accumulate_rows(kernels, task, 0, begin, end)) {
                     return VELK_NO_MEMORY_FOR_COST;
                 }
                 begin = end;

@@ -562,11 +562,23 @@ using Zen5LaneMatrix = LaneCostMatrix<Avx512, Avx512, true>;
 void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
     using F = Zen5LaneMatrix;
+    if (row_begin >= row_end) {
+        return;
+    }
     if (!(t.delta >= ZEN5_LANE_MATRIX_FROM && t.delta <= ZEN5_LANE_MATRIX_TO &&
           t.m / 2 >= t.delta && t.l <= F::MAX_COEFFICIENTS)) {
         cost_rows_zen5(t, row_begin, row_end);
-        accumulate_rows_zen5(t.cost, t.cost, t.centers, t.delta, row_begin, row_end);
+        if (row_begin == 0) {
+            accumulate_first_row(t.cost, t.cost, t.delta);
+        }
+        accumulate_rows_zen5(t.cost, t.cost, t.centers, t.delta, row_begin == 0 ? 1 : row_begin,
+                             row_end);
         return;
+    }
+    if (row_begin == 0) {
+        cost_rows_zen5(t, 0, 1);
+        accumulate_first_row(t.cost, t.cost, t.delta);
+        row_begin = 1;
     }
     // Rows no block of eight takes go through the cost kernel and the row
     // rule one by one.
