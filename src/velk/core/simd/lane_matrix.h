@@ -27,6 +27,15 @@
 namespace velk {
 namespace {
 
+// GCC 12 reports the pass-through operand that its AVX-512 intrinsics leave
+// undefined (a value initialised from itself, never read under a full mask)
+// as used uninitialised wherever it inlines them into the runs below (the
+// moves' edge runs in lane_costs.h likewise).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 template <class V, class Div, bool MINIMA = false>
 class LaneCostMatrix : LaneCostWavefront<V, Div, MINIMA> {
     using Base = LaneCostWavefront<V, Div, MINIMA>;
@@ -302,44 +311,6 @@ private:
         return this->edge_tops_;
     }
 
-    // The costs of the run at t where lanes may lie outside their bands:
-    // each step's loads only in the lanes inside (a lane outside may read
-    // past either end of the wave), so those lanes' costs are garbage,
-    // never used.
-    void masked_costs(int64_t t, const M *inside, D *cost) const
-    {
-        const uintptr_t first = reinterpret_cast<uintptr_t>(this->frames2_) +
-                                static_cast<uintptr_t>(this->lane0_column(t)) * sizeof(double);
-        const uintptr_t norms = reinterpret_cast<uintptr_t>(this->t_.norm2) +
-                                static_cast<uintptr_t>(this->lane0_column(t)) * sizeof(double);
-        auto frames = [&](uint32_t k, uint32_t s) {
-            return reinterpret_cast<const double *>(first +
-                                                    (flat(k, this->spacing_, 0) + s) * sizeof(double));
-        };
-        D dot[R];
-        if (this->t_.l == 0) {
-            for (uint32_t s = 0; s < R; ++s) {
-                dot[s] = V::zero();
-            }
-        } else {
-            for (uint32_t s = 0; s < R; ++s) {
-                dot[s] = V::mul(this->first_frames_[0], _mm512_maskz_loadu_pd(inside[s], frames(0, s)));
-            }
-            for (uint32_t k = 1; k < this->t_.l; ++k) {
-                const D coefficient = this->first_frames_[k];
-                for (uint32_t s = 0; s < R; ++s) {
-                    dot[s] = plus_product<V>(dot[s], coefficient,
-                                             _mm512_maskz_loadu_pd(inside[s], frames(k, s)));
-                }
-            }
-        }
-        for (uint32_t s = 0; s < R; ++s) {
-            const D norm2 = _mm512_maskz_loadu_pd(
-                inside[s], reinterpret_cast<const double *>(norms + s * sizeof(double)));
-            cost[s] = cost_from<Div>(dot[s], norm_product<V>(norm2, this->first_norms_));
-        }
-    }
-
     // Whether the run whose costs are `cost` (lanes inside `inside`) may go
     // by minima: its start state (the pass's) and values from above hold
     // no NaN and no -0, its costs inside no NaN, no infinity and no -0 (as
@@ -412,7 +383,7 @@ private:
             inside[s] = this->inside_at(t + static_cast<int64_t>(s));
         }
         D cost[R];
-        masked_costs(t, inside, cost);
+        this->masked_costs(t, cost);
         take_run<true>(t, cost, inside);
     }
 
@@ -473,6 +444,10 @@ private:
 
     double *rows_at_[R];
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 }  // namespace velk
