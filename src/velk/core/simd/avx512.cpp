@@ -603,16 +603,28 @@ void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t r
 // gather into its low byte (the second of each 16-bit lane 6 bits down
 // beside the first, then the second pair of each 32-bit lane 12 bits down
 // beside the first), and the lanes' low bytes are kept.
+// The cells past the last 64 go the same way from a masked load, which
+// reads nothing past them and gives zeros there, as the plain packing
+// leaves the last byte's bits past the row (at 50 columns the plain code
+// took about a tenth of the pass keeping moves).
 void pack_moves_avx512(const uint8_t *moves, uint32_t count, uint8_t *packed)
 {
     size_t r = 0;
-    for (; count - r >= 64; r += 64) {
-        __m512i v = _mm512_loadu_si512(moves + r);
+    auto pack = [](__m512i v) {
         v = _mm512_or_si512(v, _mm512_srli_epi16(v, 6));
         v = _mm512_or_si512(v, _mm512_srli_epi32(v, 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(packed + r / 4), _mm512_cvtepi32_epi8(v));
+        return _mm512_cvtepi32_epi8(v);
+    };
+    for (; count - r >= 64; r += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(packed + r / 4),
+                         pack(_mm512_loadu_si512(moves + r)));
     }
-    pack_moves(moves + r, static_cast<uint32_t>(count - r), packed + r / 4);
+    const uint32_t left = static_cast<uint32_t>(count - r);
+    if (left != 0) {
+        const __mmask64 cells = _cvtu64_mask64(~uint64_t(0) >> (64 - left));
+        const __mmask16 bytes = static_cast<__mmask16>((1u << ((left + 3) / 4)) - 1);
+        _mm_mask_storeu_epi8(packed + r / 4, bytes, pack(_mm512_maskz_loadu_epi8(cells, moves + r)));
+    }
 }
 
 // Kernels::place_bands, eight rows at a time. Each lane takes band_start's
