@@ -63,6 +63,7 @@ constexpr uint32_t SPACED_WITHIN = 24;
 // so it needs no norm vector of a whole wave (whole_norms).
 struct DoubleFrames {
     static constexpr bool whole_norms = true;
+    static constexpr bool fused_matrix = true;
     const double *mfcc1, *mfcc2;
     // The second wave with its rows moved apart, made at the first call
     // that may use it (see spaced_frames).
@@ -122,6 +123,17 @@ struct DoubleFrames {
         return true;
     }
 
+    // Rows [begin, end) (the row above accumulated unless begin is 0)
+    // costed and accumulated in one pass (Kernels::cost_accumulate_rows).
+    bool cost_accumulate_rows(const Kernels &kernels, CostTask task, uint32_t base,
+                              uint32_t begin, uint32_t end)
+    {
+        task.mfcc1 = mfcc1 + base;
+        task.mfcc2 = mfcc2;
+        kernels.cost_accumulate_rows(task, begin, end);
+        return true;
+    }
+
     // The moves of rows [begin, end) (begin >= 1) straight from the frames
     // (Kernels::cost_accumulate_moves_rows), rows counted as in cost_rows.
     bool cost_accumulate_moves_rows(const Kernels &kernels, CostTask task, uint32_t base,
@@ -154,6 +166,7 @@ struct Scratch {
 
 struct FloatFrames {
     static constexpr bool whole_norms = false;
+    static constexpr bool fused_matrix = false;
     const float *mfcc1, *mfcc2;
     Scratch<double> first, second;
     Scratch<uint32_t> starts;
@@ -431,6 +444,15 @@ velk_status accumulate_pass(Frames &frames, uint32_t delta, double *cost_matrix_
     for (uint32_t begin = 0; begin < n;) {
         const uint32_t size = begin == 0 ? block + 1 : block;
         const uint32_t end = n - begin > size ? begin + size : n;
+        if constexpr (Frames::fused_matrix) {
+            if (kernels.cost_accumulate_rows != nullptr) {
+                if (!frames.cost_accumulate_rows(kernels, task, 0, begin, end)) {
+                    return VELK_NO_MEMORY_FOR_COST;
+                }
+                begin = end;
+                continue;
+            }
+        }
         if (!frames.cost_rows(kernels, task, 0, begin, end)) {
             return VELK_NO_MEMORY_FOR_COST;
         }

@@ -10,6 +10,7 @@
 
 #include "velk/core/simd/generic.h"
 #include "velk/core/simd/lane_costs.h"
+#include "velk/core/simd/lane_matrix.h"
 #include "velk/core/simd/lanes256.h"
 #include "velk/core/simd/minima.h"
 
@@ -547,20 +548,86 @@ void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint
         t, row_begin, row_end, moves);
 }
 
+// The pass that keeps the matrix (the short calls') takes the lanes of
+// lane_matrix.h for bands of ZEN5_LANE_MATRIX_FROM to ZEN5_LANE_MATRIX_TO
+// columns in a second wave at least twice the band: against the cost
+// kernel and the accumulation one after the other (stages.py's "fused"
+// stage), 1.18x at 500 x 50, 1.11x at 500 x 40, 1.13x at 500 x 64, 1.10x
+// at 300 x 80 and x 100, 1.04x at 100 x 50; 300 x 128 and 200 x 150 no
+// faster or slower. Bands nearly as wide as the wave read past its ends in
+// most runs, through the masked loads: 0.85x at 64 x 64, 0.86x at 100 x
+// 96, 0.85x at 40 x 30. Whole calls (benchmarks/calls_ab.py): 1.14-1.16x
+// at 500 x 50, 1.07-1.10x at 200 x 40, 1.05x at 300 x 100, 1.01x at 100 x
+// 50. Up to 24 columns the rows one by one are faster (at 24: 0.93x at 200
+// rows, 1.00x at 500).
+constexpr uint32_t ZEN5_LANE_MATRIX_FROM = ZEN5_ROW_BY_ROW + 1;
+constexpr uint32_t ZEN5_LANE_MATRIX_TO = 100;
+
+using Zen5LaneMatrix = LaneCostMatrix<Avx512, Avx512, true>;
+
+void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    using F = Zen5LaneMatrix;
+    if (row_begin >= row_end) {
+        return;
+    }
+    if (!(t.delta >= ZEN5_LANE_MATRIX_FROM && t.delta <= ZEN5_LANE_MATRIX_TO &&
+          t.m / 2 >= t.delta && t.l <= F::MAX_COEFFICIENTS)) {
+        cost_rows_zen5(t, row_begin, row_end);
+        if (row_begin == 0) {
+            accumulate_first_row(t.cost, t.cost, t.delta);
+        }
+        accumulate_rows_zen5(t.cost, t.cost, t.centers, t.delta, row_begin == 0 ? 1 : row_begin,
+                             row_end);
+        return;
+    }
+    if (row_begin == 0) {
+        cost_rows_zen5(t, 0, 1);
+        accumulate_first_row(t.cost, t.cost, t.delta);
+        row_begin = 1;
+    }
+    // Rows no block of eight takes go through the cost kernel and the row
+    // rule one by one.
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(t.centers, t.delta, i, stagger)) {
+            F(t, i, stagger).run();
+            i += F::R;
+        } else {
+            cost_rows_zen5(t, i, i + 1);
+            accumulate_row(t.cost, t.cost, t.centers, t.delta, i);
+            ++i;
+        }
+    }
+}
+
 // Kernels::pack_moves, 64 cells at a time: each 32-bit lane's four moves
 // gather into its low byte (the second of each 16-bit lane 6 bits down
 // beside the first, then the second pair of each 32-bit lane 12 bits down
 // beside the first), and the lanes' low bytes are kept.
+// The cells past the last 64 go the same way from a masked load, which
+// reads nothing past them and gives zeros there, as the plain packing
+// leaves the last byte's bits past the row (at 50 columns the plain code
+// took about a tenth of the pass keeping moves).
 void pack_moves_avx512(const uint8_t *moves, uint32_t count, uint8_t *packed)
 {
     size_t r = 0;
-    for (; count - r >= 64; r += 64) {
-        __m512i v = _mm512_loadu_si512(moves + r);
+    auto pack = [](__m512i v) {
         v = _mm512_or_si512(v, _mm512_srli_epi16(v, 6));
         v = _mm512_or_si512(v, _mm512_srli_epi32(v, 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(packed + r / 4), _mm512_cvtepi32_epi8(v));
+        return _mm512_cvtepi32_epi8(v);
+    };
+    for (; count - r >= 64; r += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(packed + r / 4),
+                         pack(_mm512_loadu_si512(moves + r)));
     }
-    pack_moves(moves + r, static_cast<uint32_t>(count - r), packed + r / 4);
+    const uint32_t left = static_cast<uint32_t>(count - r);
+    if (left != 0) {
+        const __mmask64 cells = _cvtu64_mask64(~uint64_t(0) >> (64 - left));
+        const __mmask16 bytes = static_cast<__mmask16>((1u << ((left + 3) / 4)) - 1);
+        _mm_mask_storeu_epi8(packed + r / 4, bytes, pack(_mm512_maskz_loadu_epi8(cells, moves + r)));
+    }
 }
 
 // Kernels::place_bands, eight rows at a time. Each lane takes band_start's
@@ -641,6 +708,7 @@ extern const Kernels avx512_zen5_kernels = {
     pack_moves_avx512,
     intel_lanes_taken,
     place_bands_avx512,
+    cost_accumulate_rows_zen5,
 };
 
 }  // namespace velk

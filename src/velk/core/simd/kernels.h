@@ -78,6 +78,13 @@ struct Kernels {
     // lane (needs delta <= m and end <= n).
     void (*place_bands)(uint32_t n, uint32_t m, uint32_t delta, uint32_t begin, uint32_t end,
                         uint32_t *starts) = nullptr;
+    // Where a variant has it (else null): rows [row_begin, row_end) costed
+    // and accumulated into task.cost, which holds row row_begin - 1
+    // accumulated unless row_begin is 0: what cost_rows and then
+    // accumulate_first_row and accumulate_rows leave there, for the pass
+    // that keeps the matrix.
+    void (*cost_accumulate_rows)(const CostTask &task, uint32_t row_begin,
+                                 uint32_t row_end) = nullptr;
 };
 
 // That packing in plain code, for the variants with no vector one and for

@@ -68,31 +68,29 @@ public:
         // Step t writes element t of these: band column t - stagger[r] of
         // row i + r, inside the matrix whenever the step is inside the band.
         last_row_ = task.cost + (flat(i + R - 1, delta_, 0) - static_cast<size_t>(stagger[R - 1]));
-        for (uint32_t r = 0; r < R; ++r) {
+        // The pass that keeps the matrix (LaneCostMatrix) has no moves.
+        for (uint32_t r = 0; r < R && moves != nullptr; ++r) {
             moves_at_[r] = moves + (flat(i + r, delta_, 0) - static_cast<size_t>(stagger[r]));
         }
         moves_ = moves;
-        alignas(64) int64_t offsets[R];
-        for (uint32_t w = 0; w < R; ++w) {
-            offsets[w] = moves_at_[R - 1 - w] - moves;
-        }
-        move_offsets_ = _mm512_load_si512(offsets);
-        alignas(64) double lanes[R];
-        for (uint32_t k = 0; k < t_.l; ++k) {
+        if (moves != nullptr) {
+            alignas(64) int64_t offsets[R];
             for (uint32_t w = 0; w < R; ++w) {
-                lanes[w] = t_.mfcc1[flat(k, t_.n, i + R - 1 - w)];
+                offsets[w] = moves_at_[R - 1 - w] - moves;
             }
-            first_frames_[k] = V::load(lanes);
+            move_offsets_ = _mm512_load_si512(offsets);
         }
-        for (uint32_t w = 0; w < R; ++w) {
-            lanes[w] = t_.norm1[i + R - 1 - w];
+        // The block's eight rows lie side by side in each coefficient row
+        // of the first wave and in its norms: one load and a reversal of
+        // the lanes each. (Lane by lane through memory, each vector's load
+        // waited on eight scalar stores it could not take its value from.)
+        const __m512i reversed = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+        for (uint32_t k = 0; k < t_.l; ++k) {
+            first_frames_[k] =
+                _mm512_permutexvar_pd(reversed, V::load(t_.mfcc1 + flat(k, t_.n, i)));
         }
-        first_norms_ = V::load(lanes);
-        alignas(64) int64_t steps[R];
-        for (uint32_t w = 0; w < R; ++w) {
-            steps[w] = stagger[R - 1 - w];
-        }
-        band_begins_ = _mm512_load_si512(steps);
+        first_norms_ = _mm512_permutexvar_pd(reversed, V::load(t_.norm1 + i));
+        band_begins_ = _mm512_permutexvar_epi64(reversed, _mm512_loadu_si512(stagger));
         band_ends_ = _mm512_add_epi64(band_begins_, _mm512_set1_epi64(task.delta));
         emitted_ = dbl_max_;
         up_before_ = shift_in(dbl_max_, above_at(-1));
@@ -111,13 +109,12 @@ public:
         for (; t + R <= full_end; t += R) {
             steps_of_eight(t);
         }
-        for (; t < full_end; ++t) {
-            single_step(t);
-        }
+        // The few steps with every lane inside left over go in the edge
+        // runs after them.
         edge_steps(t, steps);
     }
 
-private:
+protected:
     // Lanes 0..6 take lanes 1..7 of v (the row above each), lane 7 the
     // value from above the block.
     static D shift_in(D v, double top)
@@ -216,15 +213,9 @@ private:
         }
     }
 
-    // One step of the recurrence in every lane, as Wavefront::step;
+    // One step of the recurrence in every lane, as Wavefront::step, on a
+    // state held by the caller, `top` the value from above the block;
     // outside `inside` a lane emits MISSING.
-    Selection<V> step(int64_t t, D cost, M inside)
-    {
-        return step_on(emitted_, up_before_, dbl_max_, above_at(t), cost, inside);
-    }
-
-    // The same step on a state held elsewhere, `top` the value from above
-    // the block.
     static Selection<V> step_on(D &emitted, D &up_before, D dbl_max, double top, D cost,
                                 M inside)
     {
@@ -255,14 +246,6 @@ private:
         up_before = up;
         emitted = result;
         return s;
-    }
-
-    // Each lane's move as a byte in the lane's 64 bits.
-    static __m512i move_codes(const Selection<V> &s)
-    {
-        return _mm512_maskz_mov_epi64(
-            static_cast<M>(~s.first),
-            _mm512_mask_blend_epi64(s.second, _mm512_set1_epi64(2), _mm512_set1_epi64(1)));
     }
 
     // Eight steps with every lane inside, on their own.
@@ -526,59 +509,190 @@ private:
         }
     }
 
-    void single_step(int64_t t)
-    {
-        D cost;
-        costs<1>(t, &cost);
-        write_step(t, step(t, cost, 0xFF), 0xFF);
-    }
-
-    // A step with some lane outside its band: such lanes emit MISSING and
-    // write nothing. Where the step's eight frames all lie inside the
-    // second wave, every lane's cost is computed as in the full steps (the
-    // lanes outside divide what they read, and it is dropped); at the ends
-    // of the wave the lanes inside are computed one by one.
-    void edge_step(int64_t t)
-    {
-        const M inside = inside_at(t);
-        const int64_t first = lane0_column(t);
-        D cost;
-        if (first >= 0 && first + R <= static_cast<int64_t>(t_.m)) {
-            costs<1>(t, &cost);
-        } else {
-            alignas(64) double cost_lanes[R] = {};
-            for (uint32_t w = 0; w < R; ++w) {
-                if ((inside >> w) & 1u) {
-                    const uint32_t r = R - 1 - w;
-                    const uint32_t column = static_cast<uint32_t>(t - stagger_[r]);
-                    cost_lanes[w] = lane_cost(i_ + r, t_.centers[i_ + r] + column);
-                }
-            }
-            cost = V::load(cost_lanes);
-        }
-        write_step(t, step(t, cost, inside), inside);
-    }
-
-    // The edge steps [t, end), eight at a time where all their frames lie
-    // inside the second wave: their costs then come from one run's dot
-    // products and divisions side by side, not one step's after another
-    // (1.03-1.04x on the pass at 300 and 1,500 columns). Returns end.
+    // The steps [t, end) in runs of eight with some lane outside its band,
+    // to the first multiple of eight steps past end (a step past every
+    // band leaves every lane outside: it writes nothing); returns where the
+    // runs end. Such a lane emits MISSING and writes nothing: its cost is
+    // computed from the frames it reads and dropped, or where a lane would
+    // read past either end of the second wave, the run's loads take the
+    // lanes inside alone. Step by step, with each move and value written
+    // lane by lane, the edge steps took about half of the pass at 50
+    // columns, where they are 28 of a block's 64 steps.
     int64_t edge_steps(int64_t t, int64_t end)
     {
-        for (; end - t >= static_cast<int64_t>(R) && lane0_column(t) >= 0 &&
-               lane0_column(t) + static_cast<int64_t>(2 * R - 1) <= static_cast<int64_t>(t_.m);
-             t += R) {
-            D cost[R];
+        for (; t < end; t += R) {
+            edge_run(t);
+        }
+        return t;
+    }
+
+    // GCC 12 reports the pass-through operand that its AVX-512 intrinsics
+    // leave undefined (a value initialised from itself, never read under a
+    // full mask) as used uninitialised where it inlines them into the edge
+    // runs; lane_matrix.h's runs likewise.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+    void edge_run(int64_t t)
+    {
+        D cost[R];
+        const int64_t first = lane0_column(t);
+        if (first >= 0 && first + static_cast<int64_t>(2 * R - 1) <= static_cast<int64_t>(t_.m)) {
             costs<R>(t, cost);
+        } else {
+            masked_costs(t, cost);
+        }
+        const uint32_t column = offset0_ + static_cast<uint32_t>(t);
+        const double *tops = above_ + column;
+        if (!(column < delta_ && delta_ - column >= R)) {
             for (uint32_t s = 0; s < R; ++s) {
-                const M inside = inside_at(t + s);
-                write_step(t + s, step(t + s, cost[s], inside), inside);
+                edge_tops_[s] = above_at(t + static_cast<int64_t>(s));
+            }
+            tops = edge_tops_;
+        }
+        alignas(8) uint8_t firsts[R];
+        alignas(8) uint8_t seconds[R];
+        alignas(8) uint8_t insides[R];
+        if (!MINIMA || !edge_steps_of<true>(t, tops, cost, firsts, seconds, insides)) {
+            edge_steps_of<false>(t, tops, cost, firsts, seconds, insides);
+        }
+        store_edge_moves(t, firsts, seconds, insides);
+    }
+
+    // The eight steps of the edge run at t, their selections and the lanes
+    // inside into the bytes given, from the pass's state; BY_MINIMA, each
+    // value as the minimum of its candidates (lane_costs.h's runs), where
+    // a test afterwards says whether that gave the rule's values: if not,
+    // nothing of the pass is changed but the last row's values, which the
+    // rule's steps write again, and false is returned.
+    template <bool BY_MINIMA>
+    bool edge_steps_of(int64_t t, const double *tops, const D *cost, uint8_t *firsts,
+                       uint8_t *seconds, uint8_t *insides)
+    {
+        D emitted = emitted_;
+        D up_before = up_before_;
+        const uintptr_t last_row = reinterpret_cast<uintptr_t>(last_row_);
+        M bad = 0;
+        for (uint32_t s = 0; s < R; ++s) {
+            const int64_t now = t + static_cast<int64_t>(s);
+            const M inside = inside_at(now);
+            Selection<V> sel;
+            if constexpr (BY_MINIMA) {
+                constexpr int NAN_INFINITE_OR_NEGATIVE_ZERO = 0x9D;
+                bad = static_cast<M>(bad | _mm512_mask_fpclass_pd_mask(
+                                               inside, cost[s], NAN_INFINITE_OR_NEGATIVE_ZERO));
+                const D up = shift_in(emitted, tops[s]);
+                sel = select_among<V>(up, emitted, up_before);
+                const D result =
+                    V::add(_mm512_min_pd(_mm512_min_pd(emitted, up_before), up), cost[s]);
+                up_before = up;
+                emitted = _mm512_mask_mov_pd(dbl_max_, inside, result);
+            } else {
+                sel = step_on(emitted, up_before, dbl_max_, tops[s], cost[s], inside);
+            }
+            // A lane at its band column 0 takes the walk's move from its up
+            // candidate alone: up (0) where it is a number not above
+            // MISSING, else left (1).
+            const M column0 = _mm512_cmpeq_epi64_mask(band_begins_, _mm512_set1_epi64(now));
+            const M up_wins = _mm512_cmp_pd_mask(up_before, dbl_max_, _CMP_LE_OQ);
+            firsts[s] = static_cast<uint8_t>((sel.first & ~column0) | (up_wins & column0));
+            seconds[s] = static_cast<uint8_t>(sel.second | column0);
+            insides[s] = inside;
+            // The last row's value where lane 0 is inside; a masked store
+            // writes, and may fault on, nothing outside its mask.
+            _mm_mask_store_sd(
+                reinterpret_cast<double *>(last_row + static_cast<uintptr_t>(now) * sizeof(double)),
+                static_cast<M>(inside & 1u), _mm512_castpd512_pd128(emitted));
+        }
+        if constexpr (BY_MINIMA) {
+            // As RunMoves::minima_held, the costs of the lanes inside alone.
+            constexpr int NAN_OR_NEGATIVE_ZERO = 0x85;
+            bad = static_cast<M>(bad | _mm512_fpclass_pd_mask(emitted_, NAN_OR_NEGATIVE_ZERO) |
+                                 _mm512_fpclass_pd_mask(up_before_, NAN_OR_NEGATIVE_ZERO) |
+                                 _mm512_fpclass_pd_mask(_mm512_loadu_pd(tops), NAN_OR_NEGATIVE_ZERO));
+            if (bad != 0) {
+                return false;
             }
         }
-        for (; t < end; ++t) {
-            edge_step(t);
+        emitted_ = emitted;
+        up_before_ = up_before;
+        return true;
+    }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+    // Each lane's bits of eight bytes (bit w of byte s: lane w at step s)
+    // as a 64-bit mask, lane w's eight steps at bits 8w .. 8w + 7.
+    static __mmask64 lanes_of_steps(const uint8_t *bytes)
+    {
+        uint64_t bits;
+        std::memcpy(&bits, bytes, sizeof bits);
+        const __m512i lane_bits = _mm512_set_epi64(
+            0x8080808080808080, 0x4040404040404040, 0x2020202020202020, 0x1010101010101010,
+            0x0808080808080808, 0x0404040404040404, 0x0202020202020202, 0x0101010101010101);
+        return _mm512_test_epi8_mask(_mm512_set1_epi64(static_cast<int64_t>(bits)), lane_bits);
+    }
+
+    // store_run_moves for an edge run: each row keeps the moves of its
+    // cells inside its band alone.
+    void store_edge_moves(int64_t t, const uint8_t *firsts, const uint8_t *seconds,
+                          const uint8_t *insides) const
+    {
+        const __mmask64 first = lanes_of_steps(firsts);
+        const __mmask64 second = lanes_of_steps(seconds);
+        const __mmask64 inside = lanes_of_steps(insides);
+        const __m512i codes = _mm512_mask_mov_epi8(
+            _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
+            first, _mm512_setzero_si512());
+        alignas(64) uint64_t words[R];
+        _mm512_store_si512(words, codes);
+        __asm__("" : : "r"(words) : "memory");
+        for (uint32_t w = 0; w < R; ++w) {
+            auto *at = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(moves_at_[R - 1 - w]) +
+                                                   static_cast<uintptr_t>(t));
+            _mm_mask_storeu_epi8(at, static_cast<__mmask16>((inside >> (8 * w)) & 0xFF),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(words + w)));
         }
-        return end;
+    }
+
+    // The costs of the run at t with each step's loads only in the lanes
+    // inside (a lane outside may read past either end of the wave), so
+    // those lanes' costs are garbage, never used.
+    void masked_costs(int64_t t, D *cost) const
+    {
+        const uintptr_t first = reinterpret_cast<uintptr_t>(frames2_) +
+                                static_cast<uintptr_t>(lane0_column(t)) * sizeof(double);
+        const uintptr_t norms = reinterpret_cast<uintptr_t>(t_.norm2) +
+                                static_cast<uintptr_t>(lane0_column(t)) * sizeof(double);
+        auto frames = [&](uint32_t k, uint32_t s) {
+            return reinterpret_cast<const double *>(first +
+                                                    (flat(k, spacing_, 0) + s) * sizeof(double));
+        };
+        M inside[R];
+        for (uint32_t s = 0; s < R; ++s) {
+            inside[s] = inside_at(t + static_cast<int64_t>(s));
+        }
+        D dot[R];
+        for (uint32_t s = 0; s < R; ++s) {
+            dot[s] = t_.l == 0 ? V::zero()
+                               : V::mul(first_frames_[0],
+                                        _mm512_maskz_loadu_pd(inside[s], frames(0, s)));
+        }
+        for (uint32_t k = 1; k < t_.l; ++k) {
+            const D coefficient = first_frames_[k];
+            for (uint32_t s = 0; s < R; ++s) {
+                dot[s] = plus_product<V>(dot[s], coefficient,
+                                         _mm512_maskz_loadu_pd(inside[s], frames(k, s)));
+            }
+        }
+        for (uint32_t s = 0; s < R; ++s) {
+            const D norm2 = _mm512_maskz_loadu_pd(
+                inside[s], reinterpret_cast<const double *>(norms + s * sizeof(double)));
+            cost[s] = cost_from<Div>(dot[s], norm_product<V>(norm2, first_norms_));
+        }
     }
 
     // The lanes whose rows are inside their bands at step t.
@@ -587,39 +701,6 @@ private:
         const __m512i now = _mm512_set1_epi64(t);
         return static_cast<M>(_mm512_cmple_epi64_mask(band_begins_, now) &
                               _mm512_cmplt_epi64_mask(now, band_ends_));
-    }
-
-    // One cell's cost by the scalar rule: row of the task, global column.
-    double lane_cost(uint32_t row, uint32_t column) const
-    {
-        double dot = 0.0;
-        for (uint32_t k = 0; k < t_.l; ++k) {
-            dot = plus_product<Scalar>(dot, t_.mfcc1[flat(k, t_.n, row)],
-                                       t_.mfcc2[flat(k, t_.m, column)]);
-        }
-        return cell_cost<Scalar>(dot, t_.norm2[column], t_.norm1[row]);
-    }
-
-    // The moves and the last row's value of the step just taken, lane by
-    // lane, for the lanes inside. A lane at its band column 0 takes the
-    // walk's move from its up candidate alone (up_before_ after the step).
-    void write_step(int64_t t, const Selection<V> &s, M inside)
-    {
-        alignas(64) uint64_t codes[R];
-        _mm512_store_si512(codes, move_codes(s));
-        alignas(64) double ups[R];
-        V::store(ups, up_before_);
-        for (uint32_t w = 0; w < R; ++w) {
-            if (((inside >> w) & 1u) == 0) {
-                continue;
-            }
-            const uint32_t r = R - 1 - w;
-            moves_at_[r][t] = static_cast<uint8_t>(
-                t == stagger_[r] ? walk_move({ups[w], MISSING, MISSING}) : codes[w]);
-        }
-        if ((inside & 1u) != 0) {
-            _mm_store_sd(last_row_ + t, _mm512_castpd512_pd128(emitted_));
-        }
     }
 
     const CostTask t_;
@@ -633,10 +714,10 @@ private:
     const uint32_t spacing_;
     const D dbl_max_;
     double *last_row_;
-    uint8_t *moves_at_[R];
+    uint8_t *moves_at_[R] = {};
     // The same rows as offsets from moves_, lane w's (row 7 - w) in lane w.
-    uint8_t *moves_;
-    __m512i move_offsets_;
+    uint8_t *moves_ = nullptr;
+    __m512i move_offsets_ = _mm512_setzero_si512();
     D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
     D first_norms_;
     // The steps at which each lane's row enters its band and leaves it.
