@@ -517,7 +517,7 @@ void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     }
 }
 
-using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true, true>;
+using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true, true, true>;
 
 void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)

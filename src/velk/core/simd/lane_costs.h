@@ -36,8 +36,10 @@ namespace {
 // V: the 8-lane AVX-512 traits; Div: the same with the division to use;
 // MINIMA: whether the runs of eight steps take their values by minima
 // where they may (see RunMoves); SCATTER: whether a run's moves go to
-// their eight rows by one scatter (see store_run_moves).
-template <class V, class Div, bool MINIMA = false, bool SCATTER = false>
+// their eight rows by one scatter (see store_run_moves); TURNED: whether
+// wide bands take the turned runs, whose dot products load each frame once
+// (turned_runs).
+template <class V, class Div, bool MINIMA = false, bool SCATTER = false, bool TURNED = false>
 class LaneCostWavefront {
 public:
     using D = __m512d;
@@ -280,6 +282,12 @@ protected:
         if (t_.l == 0 || full_end - t < 2 * static_cast<int64_t>(R)) {
             return t;
         }
+        if constexpr (TURNED) {
+            if (t_.l <= TURNED_COEFFICIENTS && full_end - t >= TURNED_FROM &&
+                turned_fits(t, full_end)) {
+                return turned_runs(t, full_end);
+            }
+        }
         D dots[R];
         dot_products<R>(static_cast<size_t>(lane0_column(t)), dots);
         if (t_.l == USUAL_COEFFICIENTS) {
@@ -451,6 +459,215 @@ protected:
             for (uint32_t w = 0; w < R; ++w) {
                 std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
             }
+        }
+    }
+
+    // Runs whose dot products load each coefficient's frames once a run.
+    // A run's steps read eight frames side by side, one load a coefficient
+    // and step, and seven of those eight loads cross a cache line: this
+    // processor takes one such load a cycle against two on a line, and the
+    // lanes' pass is held back by them. With its frames loaded once a
+    // coefficient (wrong bits, a timing only) the pass took 1.5x less time
+    // on the hour, and 1.27x with every product's coefficient read from a
+    // table of 104 vectors beside them: the products formed here. Block c
+    // (frames c .. c + 7) times the block's coefficients turned by r lanes
+    // gives, in lane e, the dot product of frame c + e and of lane (e - r)
+    // mod 8's row; its eight turns hold every cell of its eight frames,
+    // each summed in coefficient order, and each turn is divided as it
+    // stands by its frames' norms times the rows' norms turned alike, so
+    // that every cell's cost has the usual bits. The run whose lane 0 reads
+    // frame c takes step s's costs from turn s of blocks c and c + 8: lanes
+    // s .. 7 of the first beside lanes 0 .. s - 1 of the second, one lane
+    // shift a step. (Each step's frames formed by lane shifts of two loads
+    // instead, four shifts of the seven a coefficient, took 0.78x: the
+    // shifts take the pipes the multiplies and adds need.)
+    //
+    // As in run_beside_next, the run's divisions and steps are issued among
+    // the multiplies and adds of the block two above its first (c + 16):
+    // slot q divides turn q of block c + 8, joins it with turn q of block
+    // c, kept in memory from the run before (turned_costs_), stores it
+    // there for the run after, and takes step q - LAG. Frames of up to
+    // TURNED_COEFFICIENTS coefficients take these runs (a table of 8 KB),
+    // more the pipelined runs of single frames.
+    static constexpr uint32_t TURNED_COEFFICIENTS = 16;
+    // A block's turned runs start with two blocks' products and the table,
+    // some three runs' work: with fewer than 32 runs to take, the runs of
+    // single frames were as fast or faster (0.92x at 100 columns, 0.99x at
+    // 150, 1.00-1.02x at 200 and 300, 1.04x at 500, 1.06-1.07x from 800 on;
+    // 2,000 or 20,000 rows).
+    static constexpr int64_t TURNED_FROM = 32 * static_cast<int64_t>(R);
+
+    // Whether the turned run at t may go: the run after it inside the band,
+    // and the block it forms (frames c + 16 .. c + 23) inside the wave.
+    bool turned_fits(int64_t t, int64_t full_end) const
+    {
+        return t + 2 * static_cast<int64_t>(R) <= full_end &&
+               lane0_column(t) + static_cast<int64_t>(3 * R) <= static_cast<int64_t>(t_.m);
+    }
+
+    // The turned runs from t (turned_fits(t, full_end) true, 1 <= t_.l <=
+    // TURNED_COEFFICIENTS); returns where the runs on their own take over.
+    int64_t turned_runs(int64_t t, int64_t full_end)
+    {
+        turn_frames();
+        const size_t column = static_cast<size_t>(lane0_column(t));
+        D dots[R];
+        block_products(column, dots);
+        for (uint32_t r = 0; r < R; ++r) {
+            turned_costs_[r] = turned_cost(dots[r], V::load(t_.norm2 + column), r);
+        }
+        block_products(column + R, dots);
+        if (t_.l == USUAL_COEFFICIENTS) {
+            for (; turned_fits(t, full_end); t += R) {
+                turned_run<USUAL_COEFFICIENTS>(t, dots);
+            }
+        } else {
+            for (; turned_fits(t, full_end); t += R) {
+                turned_run<0>(t, dots);
+            }
+        }
+        // The last run from the blocks already formed (the run before
+        // reached it, so it lies inside the band).
+        const D norms = V::load(t_.norm2 + static_cast<size_t>(lane0_column(t)) + R);
+        D cost[R];
+        RunMoves run(*this, t);
+        for (uint32_t s = 0; s < R; ++s) {
+            cost[s] = joined(s, turned_cost(dots[s], norms, s), turned_costs_ + s);
+            run.step(s, cost[s]);
+        }
+        run.store();
+        return t + R;
+    }
+
+    // Turn r of every coefficient's lanes, and of the rows' norms: lane e
+    // of turn r holds lane (e - r) mod 8's.
+    void turn_frames()
+    {
+        for (uint32_t r = 0; r < R; ++r) {
+            alignas(64) int64_t lanes[R];
+            for (uint32_t e = 0; e < R; ++e) {
+                lanes[e] = static_cast<int64_t>((e + R - r) % R);
+            }
+            const __m512i index = _mm512_load_si512(lanes);
+            for (uint32_t k = 0; k < t_.l; ++k) {
+                turned_frames_[k][r] = _mm512_permutexvar_pd(index, first_frames_[k]);
+            }
+            turned_norms_[r] = _mm512_permutexvar_pd(index, first_norms_);
+        }
+    }
+
+    // The dot products of block `column` in its eight turns.
+    void block_products(size_t column, D *dot) const
+    {
+        const double *frames = frames2_ + column;
+        const D frame = V::load(frames);
+        for (uint32_t r = 0; r < R; ++r) {
+            dot[r] = V::mul(turned_frames_[0][r], frame);
+        }
+        for (uint32_t k = 1; k < t_.l; ++k) {
+            add_turned_coefficient(frames, k, dot);
+        }
+    }
+
+    // Coefficient k's products added to the turned dot products of the
+    // block whose lane 0 reads frames[0].
+    void add_turned_coefficient(const double *frames, uint32_t k, D *dot) const
+    {
+        add_turned_coefficient(frames, k, dot, turned_frames_[0]);
+    }
+
+    void add_turned_coefficient(const double *frames, uint32_t k, D *dot, const D *table) const
+    {
+        const double *row = frames + flat(k, spacing_, 0);
+        prefetch_ahead<R>(row);
+        const D frame = V::load(row);
+        for (uint32_t r = 0; r < R; ++r) {
+            dot[r] = plus_product<V>(dot[r], table[k * R + r], frame);
+        }
+    }
+
+    // Turn r's costs from its dot products; `norms` its frames' norms.
+    D turned_cost(D dot, D norms, uint32_t r) const
+    {
+        return cost_from<Div>(dot, norm_product<V>(norms, turned_norms_[r]));
+    }
+
+    // Step s's costs: lanes s .. 7 of *low (turn s of the run's first
+    // block) beside lanes 0 .. s - 1 of high (turn s of the block after).
+    static D joined(uint32_t s, D high, const D *low)
+    {
+        const __m512i h = _mm512_castpd_si512(high);
+        const __m512i l = _mm512_castpd_si512(_mm512_load_pd(reinterpret_cast<const double *>(low)));
+        switch (s) {
+        case 1: return _mm512_castsi512_pd(_mm512_alignr_epi64(h, l, 1));
+        case 2: return _mm512_castsi512_pd(_mm512_alignr_epi64(h, l, 2));
+        case 3: return _mm512_castsi512_pd(_mm512_alignr_epi64(h, l, 3));
+        case 4: return _mm512_castsi512_pd(_mm512_alignr_epi64(h, l, 4));
+        case 5: return _mm512_castsi512_pd(_mm512_alignr_epi64(h, l, 5));
+        case 6: return _mm512_castsi512_pd(_mm512_alignr_epi64(h, l, 6));
+        case 7: return _mm512_castsi512_pd(_mm512_alignr_epi64(h, l, 7));
+        default: return _mm512_castsi512_pd(l);
+        }
+    }
+
+    // The steps of the run at t, `dots` the turned dot products of block
+    // c + 8 (c its lane 0's frame), while block c + 16's are formed into
+    // `dots`; FIXED_L as in run_beside_next. Flattened: compiled into the
+    // pass, GCC called the run's RunMoves constructor out of line, which
+    // spills every vector register around the call (1.00x against 1.07x).
+    template <uint32_t FIXED_L>
+    __attribute__((flatten)) void turned_run(int64_t t, D *dots)
+    {
+        const uint32_t l = FIXED_L != 0 ? FIXED_L : t_.l;
+        const size_t column = static_cast<size_t>(lane0_column(t));
+        const double *frames = frames2_ + column + 2 * R;
+        prefetch_ahead<R>(frames);
+        // The table through a pointer the compiler cannot follow: seen as
+        // the same from run to run, its 104 vectors were taken out of the
+        // loop of runs into registers that then went through memory, one
+        // more store and load a product (0.99x against 1.07x).
+        const D *table = turned_frames_[0];
+        __asm__("" : "+r"(table));
+        D next[R];
+        {
+            const D frame = V::load(frames);
+            for (uint32_t r = 0; r < R; ++r) {
+                next[r] = V::mul(table[r], frame);
+            }
+        }
+        const D norms = V::load(t_.norm2 + column + R);
+        RunMoves run(*this, t);
+        D cost[R];
+#pragma GCC unroll 16
+        for (uint32_t q = 0; q < R + LAG; ++q) {
+            if (q + 1 < l) {
+                add_turned_coefficient(frames, q + 1, next, table);
+            }
+            if (q < R) {
+                const D high = turned_cost(dots[q], norms, q);
+                cost[q] = joined(q, high, turned_costs_ + q);
+                turned_costs_[q] = high;
+            }
+            if (q >= LAG) {
+                run.template step<MINIMA>(q - LAG, cost[q - LAG]);
+            }
+        }
+#pragma GCC unroll 16
+        for (uint32_t k = R + LAG + 1; k < l; ++k) {
+            add_turned_coefficient(frames, k, next, table);
+        }
+        if (MINIMA && !run.minima_held(cost)) {
+            // Taken again by the rule, from the same state.
+            RunMoves again(*this, t);
+            for (uint32_t s = 0; s < R; ++s) {
+                again.step(s, cost[s]);
+            }
+            again.store();
+        } else {
+            run.store();
+        }
+        for (uint32_t s = 0; s < R; ++s) {
+            dots[s] = next[s];
         }
     }
 
@@ -720,6 +937,11 @@ protected:
     __m512i move_offsets_ = _mm512_setzero_si512();
     D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
     D first_norms_;
+    // The turned runs' turns of them (turn_frames), and the turned costs
+    // of a run's first block (turned_run).
+    D turned_frames_[TURNED ? TURNED_COEFFICIENTS : 1][R];
+    D turned_norms_[R];
+    D turned_costs_[R];
     // The steps at which each lane's row enters its band and leaves it.
     __m512i band_begins_, band_ends_;
     // The values from above of a run that reaches past the band above.
