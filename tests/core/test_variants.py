@@ -139,6 +139,10 @@ COST_SHAPES = [
     # 13, none included, and at the widest band they take.
     (1, 90, 200, 33), (3, 120, 260, 50), (20, 70, 160, 64), (0, 40, 100, 30),
     (13, 60, 200, 100),
+    # The union of eight bands in masked vectors, from 25 to 72 columns:
+    # its first and last width, bands drifting several columns a row (more
+    # vectors than a band holds) and drifting past half a band per block.
+    (13, 41, 41, 25), (13, 50, 180, 64), (13, 24, 100, 72), (13, 40, 40, 73), (13, 17, 150, 50),
 ]
 
 

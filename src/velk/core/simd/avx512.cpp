@@ -414,9 +414,15 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 // - the cost kernel finishes each vector at once, with whole 512-bit
 //   divisions: deferring them, as the Intel kernels do, buys nothing with
 //   this divider (0.40 against 0.80 ns/cell on the hour's band). Bands up
-//   to 48 columns give each row its own sums (1.7 against 2.4 ns/cell at
-//   100 x 10, 0.78 against 1.13 at 24 columns; equal at 50, and sharing
-//   the loads wins from 64 on);
+//   to 24 columns give each row its own sums (1.7 against 2.4 ns/cell at
+//   100 x 10, 0.78 against 1.13 at 24 columns); from 25 to 72 columns the
+//   bands of eight rows go together, in masked vectors over their union
+//   (cost_rows_union; ns/cell at 2,000 rows against each row's own sums
+//   and the shared loads: 0.53, 0.70 and 0.76 at 33 columns, 0.53, 0.59
+//   and 0.67 at 40, 0.51, 0.64 and 0.62 at 49, 0.48, 0.54 and 0.52 at
+//   64, 0.50, 0.58 and 0.52 at 72; 0.59 against 0.58 for the rows' own at
+//   24, 0.48 against 0.48 for the shared loads at 80, 0.47 against 0.46 at
+//   96); wider bands share the second wave's loads between rows;
 // - the accumulation is the Intel one (rows one by one by minima, here up
 //   to 24 columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
 //   groups up to 64 columns, of three beyond (two groups lose from 96 on
@@ -435,7 +441,7 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   each run's moves go to their eight rows by one scatter (1.09x on the
 //   pass at 20,000 and 90,000 x 1,500; Intel keeps its eight stores, not
 //   measured there).
-constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
+constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 3;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // Bands of up to 24 columns accumulate row by row, where the Intel kind's
 // rows go one by one up to 15 columns only: against wavefronts of two
@@ -443,6 +449,7 @@ constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // 24, 1.02-1.04x at 2,000 x 20-24, 1.06x at 20,000 x 20; at 28 and 32
 // columns it measured 0.95-1.03x.
 constexpr uint32_t ZEN5_ROW_BY_ROW = 24;
+constexpr uint32_t ZEN5_UNION_TO = 72;
 
 // Bands of 9 or 10 columns, four rows at a time: each row's first eight
 // columns as a vector of its own, and the last two columns of all four
@@ -506,12 +513,119 @@ void cost_rows_paired_tails(const CostTask &t, uint32_t row_begin, uint32_t row_
     cost_rows_kernel<Avx512>(t, i, row_end);
 }
 
+// P vectors of the second wave's columns from global column g on, each
+// loaded once a coefficient for the R rows from row i (no column at or
+// past `end` read: the lanes past it load nothing), and each row's sums of
+// them stored where they fall inside its band (masked; the lanes outside
+// its band are computed and dropped). Every stored lane is the shared-load
+// kernel's cell: its first product, then each product added in order, then
+// the cost from its norms.
+template <uint32_t R, uint32_t P>
+inline void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32_t end)
+{
+    using D = __m512d;
+    constexpr uint32_t W = Avx512::W;
+    __mmask8 in_wave[P];
+#pragma GCC unroll 8
+    for (uint32_t p = 0; p < P; ++p) {
+        const uint32_t first = g + p * W;
+        in_wave[p] = first >= end       ? 0
+                     : end - first >= W ? static_cast<__mmask8>(0xFF)
+                                        : static_cast<__mmask8>((1u << (end - first)) - 1);
+    }
+    const double *b = t.mfcc2 + g;
+    const double *a = t.mfcc1 + i;
+    D s[R][P];
+    for (uint32_t k = 0; k < t.l; ++k) {
+        D bk[P];
+#pragma GCC unroll 8
+        for (uint32_t p = 0; p < P; ++p) {
+            bk[p] = _mm512_maskz_loadu_pd(in_wave[p], b + p * W);
+        }
+#pragma GCC unroll 8
+        for (uint32_t r = 0; r < R; ++r) {
+            const D ar = Avx512::set1(a[r]);
+#pragma GCC unroll 8
+            for (uint32_t p = 0; p < P; ++p) {
+                s[r][p] = k == 0 ? Avx512::mul(ar, bk[p]) : plus_product<Avx512>(s[r][p], ar, bk[p]);
+            }
+        }
+        b += t.m;
+        a += t.n;
+    }
+    D nb[P];
+#pragma GCC unroll 8
+    for (uint32_t p = 0; p < P; ++p) {
+        nb[p] = _mm512_maskz_loadu_pd(in_wave[p], t.norm2 + g + p * W);
+    }
+#pragma GCC unroll 8
+    for (uint32_t r = 0; r < R; ++r) {
+        const D norm_i = Avx512::set1(t.norm1[i + r]);
+        const uint32_t c = t.centers[i + r];
+        const uintptr_t row = reinterpret_cast<uintptr_t>(t.cost + flat(i + r, t.delta, 0));
+#pragma GCC unroll 8
+        for (uint32_t p = 0; p < P; ++p) {
+            // Band column jj of the vector's first lane (negative left of
+            // the band): lanes [max(0, -jj), min(W, delta - jj)) are the
+            // row's. Its address is formed as an integer, since it may lie
+            // before the row (no lane is written there).
+            const int64_t jj = static_cast<int64_t>(g + p * W) - c;
+            const int64_t from = std::max<int64_t>(0, -jj);
+            const int64_t to = std::min<int64_t>(W, static_cast<int64_t>(t.delta) - jj);
+            const __mmask8 lanes =
+                to > from ? static_cast<__mmask8>(((1u << to) - 1) & ~((1u << from) - 1)) : 0;
+            auto *dst = reinterpret_cast<double *>(row + static_cast<uintptr_t>(jj) * 8);
+            _mm512_mask_storeu_pd(dst, lanes, cell_cost<Avx512>(s[r][p], nb[p], norm_i));
+        }
+    }
+}
+
+// Bands of more than ZEN5_NARROW_COST_VECTORS vectors up to ZEN5_UNION_TO
+// columns, eight rows at a time: the union of the eight bands in vectors
+// of the second wave's columns, two at a time, each loaded once a
+// coefficient for all eight rows (and each row's coefficient broadcast
+// once for both), each row's cells stored with masks. At 50 columns eight
+// bands a column apart span 57 columns, 8 vectors of each row, where the
+// shared-load kernel takes 5 shared ones and 2 or 3 more of each row
+// alone, each loading its own frames; here the vectors a row's band misses
+// are computed and dropped. Rows whose bands lie far apart, and rows left
+// over, go to the shared-load kernel.
+void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    constexpr uint32_t R = 8;
+    constexpr uint32_t W = Avx512::W;
+    uint32_t i = row_begin;
+    for (; row_end - i >= R; i += R) {
+        uint32_t lo = t.centers[i], hi = t.centers[i];
+        for (uint32_t r = 1; r < R; ++r) {
+            lo = std::min(lo, t.centers[i + r]);
+            hi = std::max(hi, t.centers[i + r]);
+        }
+        if (hi - lo > t.delta / 2) {
+            cost_rows_kernel<Avx512>(t, i, i + R);
+            continue;
+        }
+        const uint32_t end = hi + t.delta;  // the union is [lo, end), inside the wave
+        const uint32_t vectors = (end - lo + W - 1) / W;
+        uint32_t v = 0;
+        for (; v + 2 <= vectors; v += 2) {
+            cost_union_vectors<R, 2>(t, i, lo + v * W, end);
+        }
+        if (v < vectors) {
+            cost_union_vectors<R, 1>(t, i, lo + v * W, end);
+        }
+    }
+    cost_rows_kernel<Avx512>(t, i, row_end);
+}
+
 void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
     if (t.delta > Avx512::W && t.delta <= Avx512::W + 2 && t.l > 0) {
         cost_rows_paired_tails(t, row_begin, row_end);
     } else if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
         cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
+    } else if (t.delta <= ZEN5_UNION_TO && t.l > 0) {
+        cost_rows_union(t, row_begin, row_end);
     } else {
         cost_rows_kernel<Avx512>(t, row_begin, row_end);
     }
