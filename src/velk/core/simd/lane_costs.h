@@ -441,8 +441,8 @@ protected:
             first, _mm512_setzero_si512());
         if constexpr (SCATTER) {
             // One scatter in place of a store of the vector, eight loads of
-            // its words and of the rows' pointers and eight stores: the
-            // pass's loads are its scarcest resource on Zen 5, most of its
+            // its words and of the rows' pointers and eight stores: loads
+            // look like the pass's scarcest resource on Zen 5, most of its
             // products' loads crossing a line (1.09x on the pass at 20,000
             // and 90,000 x 1,500; the eight words stored from the vector's
             // lanes by shuffles 1.06x). The barrier keeps the selections'
