@@ -457,10 +457,12 @@ private:
     // more the pipelined runs of single frames.
     static constexpr uint32_t TURNED_COEFFICIENTS = 16;
     // A block's turned runs start with two blocks' products and the table,
-    // some three runs' work: with fewer than 32 runs to take, the runs of
-    // single frames were as fast or faster (0.92x at 100 columns, 0.99x at
-    // 150, 1.00-1.02x at 200 and 300, 1.04x at 500, 1.06-1.07x from 800 on;
-    // 2,000 or 20,000 rows).
+    // some three runs' work, and up to seven single steps (to_whole_lines):
+    // with fewer than 32 runs to take, the runs of single frames were as
+    // fast or faster. On the pass, the turned runs not on lines took 0.92x
+    // at 100 columns, 0.99x at 150, 1.00-1.02x at 200 and 300, 1.04x at
+    // 500, 1.06-1.07x from 800 on (2,000 or 20,000 rows); on lines, whole
+    // calls from 20 runs on measured 0.996-1.003x at 150 and 200 columns.
     static constexpr int64_t TURNED_FROM = 32 * static_cast<int64_t>(R);
 
     // Where every coefficient row's frames lie alike on the cache lines (rows
