@@ -430,7 +430,10 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 // - the one-shot pass is the Intel lanes' pass, its lanes dividing whole
 //   512-bit vectors (0.79 ns/cell on the hour against 0.80 with halves and
 //   0.88 for the avx512 variant's cost kernel and wavefronts) and its runs
-//   taking their values by minima where they may (lane_costs.h): 0.68.
+//   taking their values by minima where they may (lane_costs.h): 0.68;
+//   from 256 columns its dot products come from each coefficient's frames
+//   loaded once a run, on whole cache lines where the rows allow it (the
+//   turned runs, lane_costs.h): 0.61 on the hour, 0.58 at 20,000 x 2,000.
 constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 6;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // Bands of up to 24 columns accumulate row by row, where the Intel kind's
