@@ -2,9 +2,11 @@
  * vector adds and divisions at 256 and 512 bits, and whether divisions and
  * adds run side by side. Built and run by floor.py; every figure comes from
  * independent chains held in registers (one chain per variable, no memory
- * in the loop), the best of several runs. Last, the dot products of the
- * one-shot pass's lanes alone, with the frames they read held in L1 or
- * streamed from L2, without and with a prefetch ahead. */
+ * in the loop), the best of several runs. Then 512-bit loads on one cache
+ * line and across two, and whether lane shifts take the multiplies' and
+ * adds' pipes. Last, the dot products of the one-shot pass's lanes alone,
+ * with the frames they read held in L1 or streamed from L2, without and
+ * with a prefetch ahead. */
 #include <immintrin.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,6 +21,7 @@ static double now(void)
 
 #define TWELVE(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11)
 #define FOUR(X) X(0) X(1) X(2) X(3)
+#define EIGHT_(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
 #define RUNS 5
 #define N 20000000L
 
@@ -96,6 +99,57 @@ __attribute__((target("avx512f"))) static double divisions_512(int adds)
     return t / (N / 8) * 1e9;
 }
 
+/* 512-bit loads from a buffer held in L1, eight independent ones per
+ * iteration into eight chains of integer ors (cheaper than the loads):
+ * loads per ns with every load on one cache line (offset 0) or across two
+ * (offset 8 bytes). */
+__attribute__((target("avx512f"))) static double loads_512(const double *buffer, long offset)
+{
+#define O512(i) __m512i o##i = _mm512_setzero_si512();
+    EIGHT_(O512)
+    const char *base = (const char *)buffer + offset;
+    double t = now();
+    for (long k = 0; k < N / 4; ++k) {
+        const char *p = base + (k & 31) * 512;
+#define L512(i) o##i = _mm512_or_si512(o##i, _mm512_loadu_si512((const void *)(p + 64 * i)));
+        EIGHT_(L512)
+    }
+    t = now() - t;
+#define R512(i) sink += (double)_mm512_reduce_or_epi64(o##i);
+    EIGHT_(R512)
+    return N / 4 * 8.0 / t * 1e-9;
+}
+
+/* Eight independent 512-bit multiplies and eight adds per iteration, with
+ * `shifts` (0 or 8) independent lane shifts (valignq) beside them:
+ * nanoseconds per iteration. */
+__attribute__((target("avx512f"))) static double shifts_beside_512(int shifts)
+{
+    EIGHT_(D512)
+#define M512(i) __m512d m##i = _mm512_set1_pd(1.0 + i * 0.001);
+    EIGHT_(M512)
+    __m512i s0 = _mm512_set1_epi64(1), s1 = _mm512_set1_epi64(2), s2 = _mm512_set1_epi64(3),
+            s3 = _mm512_set1_epi64(4), s4 = _mm512_set1_epi64(5), s5 = _mm512_set1_epi64(6),
+            s6 = _mm512_set1_epi64(7), s7 = _mm512_set1_epi64(8);
+    const __m512d b = _mm512_set1_pd(1e-9), c = _mm512_set1_pd(1.0 + 1e-12);
+    const __m512i z = _mm512_set1_epi64(9);
+    double t = now();
+    for (long k = 0; k < N / 4; ++k) {
+#define MUL8(i) m##i = _mm512_mul_pd(m##i, c);
+        EIGHT_(MUL8)
+#define ADD8(i) a##i = _mm512_add_pd(a##i, b);
+        EIGHT_(ADD8)
+        if (shifts) {
+#define SHIFT8(i) s##i = _mm512_alignr_epi64(s##i, z, 1);
+            EIGHT_(SHIFT8)
+        }
+    }
+    t = now() - t;
+#define SM8(i) sink += m##i[0] + a##i[0] + (double)_mm512_reduce_add_epi64(s##i);
+    EIGHT_(SM8)
+    return t / (N / 4) * 1e9;
+}
+
 #define COEFFICIENTS 13
 #define EIGHT(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7)
 
@@ -159,6 +213,22 @@ int main(void)
             x = 1e9; for (int r = 0; r < RUNS; ++r) { double v = divisions_512(adds); if (v < x) x = v; }
             printf("4 512-bit divisions + %2d adds: %6.2f ns (%.3f ns per double divided)\n", adds,
                    x, x / 32);
+        }
+        double *lines = aligned_alloc(64, 32 * 512 + 128);
+        if (lines != NULL) {
+            for (int i = 0; i < 32 * 64 + 16; ++i) {
+                lines[i] = 1.0;
+            }
+            for (long offset = 0; offset <= 8; offset += 8) {
+                x = 0; for (int r = 0; r < RUNS; ++r) { double v = loads_512(lines, offset); if (v > x) x = v; }
+                printf("512-bit loads, %s: %6.2f per ns\n",
+                       offset == 0 ? "on one line    " : "across two lines", x);
+            }
+            free(lines);
+        }
+        for (int shifts = 0; shifts <= 8; shifts += 8) {
+            x = 1e9; for (int r = 0; r < RUNS; ++r) { double v = shifts_beside_512(shifts); if (v < x) x = v; }
+            printf("8 multiplies + 8 adds + %d lane shifts: %5.2f ns\n", shifts, x);
         }
         /* Frames at the pass's 20,000-frame spacing, 1,500 columns (the
          * hour's band: 156 KB, past L1) or 200 (21 KB). */

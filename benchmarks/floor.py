@@ -6,8 +6,10 @@ Builds floor.c with the system's C compiler (no -march: each measurement
 carries its own instruction-set attribute and runs only where the processor
 has it) and runs it pinned to one core: the throughput of 256- and 512-bit
 adds and divisions, whether 512-bit divisions and adds run side by side,
-and the one-shot pass's 8-lane dot products alone, their frames held in L1,
-streamed from L2, or streamed with a prefetch ahead.
+512-bit loads on one cache line against loads across two, whether lane
+shifts take the pipes of multiplies and adds, and the one-shot pass's
+8-lane dot products alone, their frames held in L1, streamed from L2, or
+streamed with a prefetch ahead.
 These bound the cost kernel (one division, thirteen multiplies and thirteen
 adds a cell) whatever the code around them does.
 """

@@ -453,13 +453,15 @@ def test_one_shot_through_moves_is_the_walk_of_the_matrix(core, small_blocks, l,
     # from a copy spaced apart; the narrowest bands the lanes' pass takes,
     # with too few full steps for runs beside each other; the most
     # coefficients whose turned products the Zen 5 pass keeps in its table,
-    # and one more.
+    # and one more; a band of a whole number of runs whose last rows end at
+    # the wave's last frame, where the turned runs must stop one run early
+    # not to read past it (the sanitizer build sees that read).
     (13, 43, 300, 300, 0), (13, 61, 420, 64, 3000), (13, 97, 390, 63, 0), (13, 90, 200, 100, 0),
     (13, 70, 1000, 300, 9000), (13, 40, 3200, 300, 0), (40, 33, 520, 400, 7000),
     (1, 50, 600, 260, 0), (13, 120, 260, 258, 20000), (0, 40, 300, 100, 0),
     (13, 200, 512, 64, 0), (13, 150, 1030, 70, 0), (13, 110, 1010, 80, 0),
     (5, 60, 400, 200, 0), (9, 45, 380, 150, 0), (13, 70, 90, 40, 0), (13, 40, 150, 45, 0),
-    (16, 50, 400, 300, 0), (17, 50, 400, 300, 0),
+    (16, 50, 400, 300, 0), (17, 50, 400, 300, 0), (13, 60, 400, 304, 0),
 ])
 def test_one_shot_moves_are_the_walks_choices(core, small_blocks, l, n, m, delta, block,
                                               flavour):

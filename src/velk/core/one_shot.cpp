@@ -179,14 +179,18 @@ struct FloatFrames {
     Scratch<double> first_norms{}, second_norms{};
 
     // Frames of a wave of `frames` frames (the second wave's with `second`)
-    // from `begin` on, `count` of them, into a double matrix of stride count.
+    // from `begin` on, `count` of them, into a double matrix of stride
+    // `width` >= count, zeros past them.
     void convert(const float *mfcc, bool second, uint32_t frames, uint32_t l, uint32_t begin,
-                 uint32_t count, double *out) const
+                 uint32_t count, uint32_t width, double *out) const
     {
+        for (uint32_t k = 0; k < l; ++k) {
+            std::fill(out + flat(k, width, count), out + flat(k, width, width), 0.0);
+        }
         if (factor == 1) {
             for (uint32_t k = 0; k < l; ++k) {
                 const float *from = mfcc + flat(k, frames, begin);
-                double *to = out + flat(k, count, 0);
+                double *to = out + flat(k, width, 0);
                 for (uint32_t r = 0; r < count; ++r) {
                     to[r] = static_cast<double>(from[r]);
                 }
@@ -198,7 +202,7 @@ struct FloatFrames {
         const double divisor = static_cast<double>(factor);
         for (uint32_t k = 0; k < l; ++k) {
             const float *from = mfcc + flat(k, stride, 0);
-            double *to = out + flat(k, count, 0);
+            double *to = out + flat(k, width, 0);
             for (uint32_t r = 0; r < count; ++r) {
                 const uint32_t frame = begin + r;
                 if (frame + 1 == frames) {
@@ -235,24 +239,29 @@ struct FloatFrames {
             hi = std::max(hi, task.centers[r]);
         }
         const uint32_t span = hi - lo + task.delta;  // the bands lie inside the wave
+        // The converted second wave's rows a whole number of eight frames
+        // apart, zeros past the span (no band reaches them): every row then
+        // lies alike on the cache lines, where the Zen 5 lanes' pass loads
+        // its blocks on whole lines (LaneCostWavefront::to_whole_lines).
+        const uint32_t width = span <= UINT32_MAX - 7 ? (span + 7) / 8 * 8 : span;
         double *rows = first.at_least(flat(task.l, count, 0));
-        double *columns = second.at_least(flat(task.l, span, 0));
+        double *columns = second.at_least(flat(task.l, width, 0));
         uint32_t *starts_ptr = starts.at_least(count);
         double *norm1 = first_norms.at_least(count);
-        double *norm2 = second_norms.at_least(span);
+        double *norm2 = second_norms.at_least(width);
         if (rows == nullptr || columns == nullptr || starts_ptr == nullptr || norm1 == nullptr ||
             norm2 == nullptr) {
             return false;
         }
-        convert(mfcc1, false, task.n, task.l, base + begin, count, rows);
-        convert(mfcc2, true, task.m, task.l, lo, span, columns);
+        convert(mfcc1, false, task.n, task.l, base + begin, count, count, rows);
+        convert(mfcc2, true, task.m, task.l, lo, span, width, columns);
         kernels.norms(rows, count, task.l, norm1);
-        kernels.norms(columns, span, task.l, norm2);
+        kernels.norms(columns, width, task.l, norm2);
         for (uint32_t r = 0; r < count; ++r) {
             starts_ptr[r] = task.centers[begin + r] - lo;
         }
         out = {rows,   columns, norm1,  norm2,   starts_ptr, task.cost + flat(begin, task.delta, 0),
-               count,  span,    task.l, task.delta};
+               count,  width,   task.l, task.delta};
         return true;
     }
 

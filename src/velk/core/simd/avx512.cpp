@@ -438,6 +438,9 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   512-bit vectors (0.79 ns/cell on the hour against 0.80 with halves and
 //   0.88 for the avx512 variant's cost kernel and wavefronts) and its runs
 //   taking their values by minima where they may (lane_costs.h): 0.68;
+//   from 256 columns its dot products come from each coefficient's frames
+//   loaded once a run, on whole cache lines where the rows allow it (the
+//   turned runs, lane_costs.h): 0.61 on the hour, 0.58 at 20,000 x 2,000;
 //   each run's moves go to their eight rows by one scatter (1.09x on the
 //   pass at 20,000 and 90,000 x 1,500; Intel keeps its eight stores, not
 //   measured there).

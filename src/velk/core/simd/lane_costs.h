@@ -285,6 +285,10 @@ protected:
         if constexpr (TURNED) {
             if (t_.l <= TURNED_COEFFICIENTS && full_end - t >= TURNED_FROM &&
                 turned_fits(t, full_end)) {
+                t = to_whole_lines(t);
+                if (!turned_fits(t, full_end)) {
+                    return t;
+                }
                 return turned_runs(t, full_end);
             }
         }
@@ -491,11 +495,32 @@ protected:
     // more the pipelined runs of single frames.
     static constexpr uint32_t TURNED_COEFFICIENTS = 16;
     // A block's turned runs start with two blocks' products and the table,
-    // some three runs' work: with fewer than 32 runs to take, the runs of
-    // single frames were as fast or faster (0.92x at 100 columns, 0.99x at
-    // 150, 1.00-1.02x at 200 and 300, 1.04x at 500, 1.06-1.07x from 800 on;
-    // 2,000 or 20,000 rows).
+    // some three runs' work, and up to seven single steps (to_whole_lines):
+    // with fewer than 32 runs to take, the runs of single frames were as
+    // fast or faster. On the pass, the turned runs not on lines took 0.92x
+    // at 100 columns, 0.99x at 150, 1.00-1.02x at 200 and 300, 1.04x at
+    // 500, 1.06-1.07x from 800 on (2,000 or 20,000 rows); on lines, whole
+    // calls from 20 runs on measured 0.996-1.003x at 150 and 200 columns.
     static constexpr int64_t TURNED_FROM = 32 * static_cast<int64_t>(R);
+
+    // Where every coefficient row's frames lie alike on the cache lines (rows
+    // a multiple of eight frames apart), single steps up to where lane 0
+    // reads the first frame of a line: each turned run then loads its blocks
+    // on whole lines, not one across two (1.05x on the pass at 20,000 x
+    // 2,000, 90,000 x 1,500 and 20,000 x 600, 1.04-1.05x at 300 columns).
+    // Returns where the runs start.
+    int64_t to_whole_lines(int64_t t)
+    {
+        if (spacing_ % R == 0) {
+            for (uint32_t k = 1; k < R && (reinterpret_cast<uintptr_t>(frames2_ + lane0_column(t)) &
+                                           (R * sizeof(double) - 1)) != 0;
+                 ++k) {
+                single_step(t);
+                ++t;
+            }
+        }
+        return t;
+    }
 
     // Whether the turned run at t may go: the run after it inside the band,
     // and the block it forms (frames c + 16 .. c + 23) inside the wave.
