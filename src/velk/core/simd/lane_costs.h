@@ -512,11 +512,15 @@ protected:
     int64_t to_whole_lines(int64_t t)
     {
         if (spacing_ % R == 0) {
-            for (uint32_t k = 1; k < R && (reinterpret_cast<uintptr_t>(frames2_ + lane0_column(t)) &
-                                           (R * sizeof(double) - 1)) != 0;
-                 ++k) {
-                single_step(t);
-                ++t;
+            uint32_t count = 0;
+            while (count + 1 < R &&
+                   (reinterpret_cast<uintptr_t>(frames2_ + lane0_column(t + count)) &
+                    (R * sizeof(double) - 1)) != 0) {
+                ++count;
+            }
+            if (count != 0) {
+                edge_run(t, count);
+                t += count;
             }
         }
         return t;
@@ -776,7 +780,9 @@ protected:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-    void edge_run(int64_t t)
+    // The first `count` steps of it alone, where fewer than eight are left
+    // to take before the runs (to_whole_lines).
+    void edge_run(int64_t t, uint32_t count = R)
     {
         D cost[R];
         const int64_t first = lane0_column(t);
@@ -796,8 +802,8 @@ protected:
         alignas(8) uint8_t firsts[R];
         alignas(8) uint8_t seconds[R];
         alignas(8) uint8_t insides[R];
-        if (!MINIMA || !edge_steps_of<true>(t, tops, cost, firsts, seconds, insides)) {
-            edge_steps_of<false>(t, tops, cost, firsts, seconds, insides);
+        if (!MINIMA || !edge_steps_of<true>(t, tops, cost, firsts, seconds, insides, count)) {
+            edge_steps_of<false>(t, tops, cost, firsts, seconds, insides, count);
         }
         store_edge_moves(t, firsts, seconds, insides);
     }
@@ -810,13 +816,16 @@ protected:
     // rule's steps write again, and false is returned.
     template <bool BY_MINIMA>
     bool edge_steps_of(int64_t t, const double *tops, const D *cost, uint8_t *firsts,
-                       uint8_t *seconds, uint8_t *insides)
+                       uint8_t *seconds, uint8_t *insides, uint32_t count)
     {
+        for (uint32_t s = count; s < R; ++s) {
+            firsts[s] = seconds[s] = insides[s] = 0;  // no step taken, nothing written
+        }
         D emitted = emitted_;
         D up_before = up_before_;
         const uintptr_t last_row = reinterpret_cast<uintptr_t>(last_row_);
         M bad = 0;
-        for (uint32_t s = 0; s < R; ++s) {
+        for (uint32_t s = 0; s < count; ++s) {
             const int64_t now = t + static_cast<int64_t>(s);
             const M inside = inside_at(now);
             Selection<V> sel;
