@@ -604,8 +604,13 @@ void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t r
     if (row_begin >= row_end) {
         return;
     }
+    // Bands that move so far a row that blocks of eight would not fit a
+    // wavefront (their stagger, about 7 (m / n + 1), not below delta) go
+    // the two stages: their rows one by one took 1.26x as long at 200 x 30
+    // against 1,000 frames.
+    const bool blocks_fit = uint64_t(7) * (uint64_t(t.m) + t.n) < uint64_t(t.delta) * t.n;
     if (!(t.delta >= ZEN5_LANE_MATRIX_FROM && t.delta <= ZEN5_LANE_MATRIX_TO &&
-          t.m / 2 >= t.delta && t.l <= F::MAX_COEFFICIENTS)) {
+          t.m / 2 >= t.delta && blocks_fit && t.l <= F::MAX_COEFFICIENTS)) {
         cost_rows_zen5(t, row_begin, row_end);
         if (row_begin == 0) {
             accumulate_first_row(t.cost, t.cost, t.delta);
