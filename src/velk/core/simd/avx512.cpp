@@ -584,15 +584,15 @@ void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint
 // The pass that keeps the matrix (the short calls') takes the lanes of
 // lane_matrix.h for bands of ZEN5_LANE_MATRIX_FROM to ZEN5_LANE_MATRIX_TO
 // columns in a second wave at least twice the band: against the cost
-// kernel and the accumulation one after the other (stages.py's "fused"
-// stage), 1.18x at 500 x 50, 1.11x at 500 x 40, 1.13x at 500 x 64, 1.10x
-// at 300 x 80 and x 100, 1.04x at 100 x 50; 300 x 128 and 200 x 150 no
-// faster or slower. Bands nearly as wide as the wave read past its ends in
-// most runs, through the masked loads: 0.85x at 64 x 64, 0.86x at 100 x
-// 96, 0.85x at 40 x 30. Whole calls (benchmarks/calls_ab.py): 1.14-1.16x
-// at 500 x 50, 1.07-1.10x at 200 x 40, 1.05x at 300 x 100, 1.01x at 100 x
-// 50. Up to 24 columns the rows one by one are faster (at 24: 0.93x at 200
-// rows, 1.00x at 500).
+// kernel and the accumulation one after the other (the "fused" stage of
+// benchmarks/stages.py), 1.24x at 500 x 50, 1.18x at 500 x 40, 1.12x at
+// 500 x 64 and 300 x 80, 1.07x at 300 x 100, 1.05x at 100 x 50; 300 x 128
+// and 200 x 150 no faster or slower. Bands nearly as wide as the wave read
+// past its ends in most runs, through the masked loads: 0.85x at 64 x 64,
+// 0.86x at 100 x 96, 0.85x at 40 x 30. Whole calls (benchmarks/calls_ab.py):
+// 1.14-1.16x at 500 x 50, 1.07-1.11x at 200 x 40, 1.05x at 300 x 100, 1.01x
+// at 100 x 50. Up to 24 columns the rows one by one are faster (at 24:
+// 0.93x at 200 rows, 1.00x at 500).
 constexpr uint32_t ZEN5_LANE_MATRIX_FROM = ZEN5_ROW_BY_ROW + 1;
 constexpr uint32_t ZEN5_LANE_MATRIX_TO = 100;
 
