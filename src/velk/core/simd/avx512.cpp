@@ -664,7 +664,8 @@ void pack_moves_avx512(const uint8_t *moves, uint32_t count, uint8_t *packed)
     if (left != 0) {
         const __mmask64 cells = _cvtu64_mask64(~uint64_t(0) >> (64 - left));
         const __mmask16 bytes = static_cast<__mmask16>((1u << ((left + 3) / 4)) - 1);
-        _mm_mask_storeu_epi8(packed + r / 4, bytes, pack(_mm512_maskz_loadu_epi8(cells, moves + r)));
+        _mm_mask_storeu_epi8(packed + r / 4, bytes,
+                             pack(_mm512_maskz_loadu_epi8(cells, moves + r)));
     }
 }
 
