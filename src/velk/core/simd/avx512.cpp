@@ -368,29 +368,49 @@ bool intel_lanes_taken(uint32_t delta, uint32_t l)
 }
 
 // The one-shot pass of the lanes (Lanes), rows no wavefront of eight takes
-// through the cost kernel Cost and the row rule one by one, bands the
-// lanes do not take through Cost and the accumulation with moves
-// AccumulateMoves.
+// through the cost kernel Cost and the row rule one by one (with RANGES,
+// each run of such rows through Cost and Accumulate together), bands the
+// lanes do not take from FROM columns on through Cost and the accumulation
+// with moves Accumulate.
 using AccumulateMoves = void (*)(const double *, double *, const uint32_t *, uint32_t, uint32_t,
                                  uint32_t, uint8_t *);
 
 template <class Lanes, void (*Cost)(const CostTask &, uint32_t, uint32_t),
-          AccumulateMoves Accumulate>
+          AccumulateMoves Accumulate, uint32_t FROM = FUSED_FROM, bool RANGES = false>
 void cost_accumulate_moves_rows_lanes(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                       uint8_t *moves)
 {
     using F = Lanes;
-    if (!(t.delta >= FUSED_FROM && t.l <= F::MAX_COEFFICIENTS)) {
+    if (!(t.delta >= FROM && t.l <= F::MAX_COEFFICIENTS)) {
         Cost(t, row_begin, row_end);
         Accumulate(t.cost, t.cost, t.centers, t.delta, row_begin, row_end, moves);
         return;
     }
     int64_t stagger[F::R];
     uint32_t i = row_begin;
+    auto block_fits = [&](uint32_t r) {
+        return row_end - r >= F::R && F::fits(t.centers, t.delta, r, stagger);
+    };
     while (i < row_end) {
-        if (row_end - i >= F::R && F::fits(t.centers, t.delta, i, stagger)) {
+        if (block_fits(i)) {
             F(t, i, stagger, moves).run();
             i += F::R;
+        } else if constexpr (RANGES) {
+            // A block whose last band starts delta - 7 or more columns
+            // right of its first cannot fit: told apart by two loads.
+            auto far_apart = [&](uint32_t r) {
+                return row_end - r >= F::R &&
+                       static_cast<int64_t>(t.centers[r + F::R - 1]) -
+                               static_cast<int64_t>(t.centers[r]) + (F::R - 1) >=
+                           static_cast<int64_t>(t.delta);
+            };
+            uint32_t end = i + 1;
+            while (end < row_end && (far_apart(end) || !block_fits(end))) {
+                ++end;
+            }
+            Cost(t, i, end);
+            Accumulate(t.cost, t.cost, t.centers, t.delta, i, end, moves);
+            i = end;
         } else {
             Cost(t, i, i + 1);
             accumulate_row(t.cost, t.cost, t.centers, t.delta, i);
@@ -658,25 +678,41 @@ void accumulate_matrix_rows_zen5(const double *cost, double *acc, const uint32_t
         cost, acc, centers, delta, row_begin, row_end, nullptr);
 }
 
+// The pass keeping moves takes the lanes from 32 columns on here (the
+// Intel kind from FUSED_FROM), since their edge steps go in runs of eight:
+// against the cost kernel and the accumulation with moves, the pass at
+// 20,000 rows measured 1.04x at 24 columns, 1.06x at 28, 1.16x at 32 and
+// 1.12x at 36; whole calls (benchmarks/calls_ab.py) 1.07x at 20,000 / 32
+// and 2,000 / 32 and / 36, 1.01x at 20,000 / 28 (not taken). Bands that
+// move too far a row for eight rows to fit one wavefront (m three times n
+// at 24 columns) take their runs of rows through the two stages, as the
+// narrower bands do (a row at a time they took 2.7x as long there).
+constexpr uint32_t ZEN5_FUSED_FROM = 32;
+
+bool zen5_lanes_taken(uint32_t delta, uint32_t l)
+{
+    return delta >= ZEN5_FUSED_FROM && l <= Zen5Lanes::MAX_COEFFICIENTS;
+}
+
 void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end,
                                      uint8_t *moves)
 {
-    cost_accumulate_moves_rows_lanes<Zen5Lanes, cost_rows_zen5, accumulate_moves_rows_zen5>(
-        t, row_begin, row_end, moves);
+    cost_accumulate_moves_rows_lanes<Zen5Lanes, cost_rows_zen5, accumulate_moves_rows_zen5,
+                                     ZEN5_FUSED_FROM, true>(t, row_begin, row_end, moves);
 }
 
 // The pass that keeps the matrix (the short calls') takes the lanes of
 // lane_matrix.h for bands of ZEN5_LANE_MATRIX_FROM to ZEN5_LANE_MATRIX_TO
 // columns in a second wave at least twice the band: against the cost
-// kernel and the accumulation one after the other (stages.py's "fused"
-// stage), 1.18x at 500 x 50, 1.11x at 500 x 40, 1.13x at 500 x 64, 1.10x
-// at 300 x 80 and x 100, 1.04x at 100 x 50; 300 x 128 and 200 x 150 no
-// faster or slower. Bands nearly as wide as the wave read past its ends in
-// most runs, through the masked loads: 0.85x at 64 x 64, 0.86x at 100 x
-// 96, 0.85x at 40 x 30. Whole calls (benchmarks/calls_ab.py): 1.14-1.16x
-// at 500 x 50, 1.07-1.10x at 200 x 40, 1.05x at 300 x 100, 1.01x at 100 x
-// 50. Up to 24 columns the rows one by one are faster (at 24: 0.93x at 200
-// rows, 1.00x at 500).
+// kernel and the accumulation one after the other (the "fused" stage of
+// benchmarks/stages.py), 1.24x at 500 x 50, 1.18x at 500 x 40, 1.12x at
+// 500 x 64 and 300 x 80, 1.07x at 300 x 100, 1.05x at 100 x 50; 300 x 128
+// and 200 x 150 no faster or slower. Bands nearly as wide as the wave read
+// past its ends in most runs, through the masked loads: 0.85x at 64 x 64,
+// 0.86x at 100 x 96, 0.85x at 40 x 30. Whole calls (benchmarks/calls_ab.py):
+// 1.14-1.16x at 500 x 50, 1.07-1.11x at 200 x 40, 1.05x at 300 x 100, 1.01x
+// at 100 x 50. Up to 24 columns the rows one by one are faster (at 24:
+// 0.93x at 200 rows, 1.00x at 500).
 constexpr uint32_t ZEN5_LANE_MATRIX_FROM = ZEN5_ROW_BY_ROW + 1;
 constexpr uint32_t ZEN5_LANE_MATRIX_TO = 100;
 
@@ -688,8 +724,13 @@ void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t r
     if (row_begin >= row_end) {
         return;
     }
+    // Bands that move so far a row that blocks of eight would not fit a
+    // wavefront (their stagger, about 7 (m / n + 1), not below delta) go
+    // the two stages: their rows one by one took 1.26x as long at 200 x 30
+    // against 1,000 frames.
+    const bool blocks_fit = uint64_t(7) * (uint64_t(t.m) + t.n) < uint64_t(t.delta) * t.n;
     if (!(t.delta >= ZEN5_LANE_MATRIX_FROM && t.delta <= ZEN5_LANE_MATRIX_TO &&
-          t.m / 2 >= t.delta && t.l <= F::MAX_COEFFICIENTS)) {
+          t.m / 2 >= t.delta && blocks_fit && t.l <= F::MAX_COEFFICIENTS)) {
         cost_rows_zen5(t, row_begin, row_end);
         if (row_begin == 0) {
             accumulate_first_row(t.cost, t.cost, t.delta);
@@ -743,7 +784,8 @@ void pack_moves_avx512(const uint8_t *moves, uint32_t count, uint8_t *packed)
     if (left != 0) {
         const __mmask64 cells = _cvtu64_mask64(~uint64_t(0) >> (64 - left));
         const __mmask16 bytes = static_cast<__mmask16>((1u << ((left + 3) / 4)) - 1);
-        _mm_mask_storeu_epi8(packed + r / 4, bytes, pack(_mm512_maskz_loadu_epi8(cells, moves + r)));
+        _mm_mask_storeu_epi8(packed + r / 4, bytes,
+                             pack(_mm512_maskz_loadu_epi8(cells, moves + r)));
     }
 }
 
@@ -823,7 +865,7 @@ extern const Kernels avx512_zen5_kernels = {
     accumulate_matrix_rows_zen5,
     cost_accumulate_moves_rows_zen5,
     pack_moves_avx512,
-    intel_lanes_taken,
+    zen5_lanes_taken,
     place_bands_avx512,
     cost_accumulate_rows_zen5,
 };

@@ -861,7 +861,8 @@ protected:
             constexpr int NAN_OR_NEGATIVE_ZERO = 0x85;
             bad = static_cast<M>(bad | _mm512_fpclass_pd_mask(emitted_, NAN_OR_NEGATIVE_ZERO) |
                                  _mm512_fpclass_pd_mask(up_before_, NAN_OR_NEGATIVE_ZERO) |
-                                 _mm512_fpclass_pd_mask(_mm512_loadu_pd(tops), NAN_OR_NEGATIVE_ZERO));
+                                 _mm512_fpclass_pd_mask(_mm512_loadu_pd(tops),
+                                                        NAN_OR_NEGATIVE_ZERO));
             if (bad != 0) {
                 return false;
             }
@@ -902,8 +903,8 @@ protected:
         _mm512_store_si512(words, codes);
         __asm__("" : : "r"(words) : "memory");
         for (uint32_t w = 0; w < R; ++w) {
-            auto *at = reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(moves_at_[R - 1 - w]) +
-                                                   static_cast<uintptr_t>(t));
+            auto *at = reinterpret_cast<uint8_t *>(
+                reinterpret_cast<uintptr_t>(moves_at_[R - 1 - w]) + static_cast<uintptr_t>(t));
             _mm_mask_storeu_epi8(at, static_cast<__mmask16>((inside >> (8 * w)) & 0xFF),
                                  _mm_loadl_epi64(reinterpret_cast<const __m128i *>(words + w)));
         }

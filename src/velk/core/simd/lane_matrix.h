@@ -7,11 +7,14 @@
 // the moves' scratch, on narrow bands: there the staggered block of eight
 // rows spends a large share of its steps with some lane outside its band
 // (at 50 columns 28 of 64, where every band moves one column a row). So
-// every step here goes in runs of eight, edge runs included: an edge run's
-// loads are masked to the lanes inside (a lane outside may read no frame
-// of the wave), its lanes outside emit MISSING, and its rows are stored
-// through masks of the cells inside. No selection is formed where a run
-// may go by minima: no move is kept.
+// every step here goes in runs of eight, edge runs included, each run's
+// dot products formed among the previous run's divisions and steps: an
+// edge run's lanes outside their bands compute the costs of the frames
+// they read and emit MISSING, its rows are stored through masks of the
+// cells inside, and only where a lane would read past either end of the
+// second wave are its loads masked to the lanes inside. The runs take
+// their values by minima where their test allows (lane_costs.h), and then
+// form no selection at all: no move is kept.
 #ifndef VELK_CORE_SIMD_LANE_MATRIX_H
 #define VELK_CORE_SIMD_LANE_MATRIX_H
 
@@ -56,7 +59,8 @@ public:
         // Step t writes element t of these: band column t - stagger[r] of
         // row i + r, inside the matrix whenever the step is inside the band.
         for (uint32_t r = 0; r < R; ++r) {
-            rows_at_[r] = task.cost + (flat(i + r, this->delta_, 0) - static_cast<size_t>(stagger[r]));
+            rows_at_[r] =
+                task.cost + (flat(i + r, this->delta_, 0) - static_cast<size_t>(stagger[r]));
         }
     }
 
@@ -144,7 +148,8 @@ private:
     bool masked_loads(int64_t t) const
     {
         const int64_t first = this->lane0_column(t);
-        return first < 0 || first + static_cast<int64_t>(2 * R - 1) > static_cast<int64_t>(this->t_.m);
+        return first < 0 ||
+               first + static_cast<int64_t>(2 * R - 1) > static_cast<int64_t>(this->t_.m);
     }
 
     void edge_masks(int64_t t, M *inside) const
@@ -204,8 +209,9 @@ private:
         const double *p = reinterpret_cast<const double *>(
             reinterpret_cast<uintptr_t>(this->t_.norm2) +
             (static_cast<uintptr_t>(this->lane0_column(t)) + s) * sizeof(double));
-        const D norm = MASKED ? _mm512_maskz_loadu_pd(this->inside_at(t + static_cast<int64_t>(s)), p)
-                              : V::load(p);
+        const D norm =
+            MASKED ? _mm512_maskz_loadu_pd(this->inside_at(t + static_cast<int64_t>(s)), p)
+                   : V::load(p);
         return cost_from<Div>(dot, norm_product<V>(norm, this->first_norms_));
     }
 
@@ -252,10 +258,10 @@ private:
                     const D result =
                         V::add(_mm512_min_pd(_mm512_min_pd(emitted, up_before), up), cost[s]);
                     up_before = up;
-                    emitted = EDGE ? _mm512_mask_mov_pd(this->dbl_max_,
-                                                        this->inside_at(t + static_cast<int64_t>(s)),
-                                                        result)
-                                   : result;
+                    const int64_t now = t + static_cast<int64_t>(s);
+                    emitted = EDGE
+                                  ? _mm512_mask_mov_pd(this->dbl_max_, this->inside_at(now), result)
+                                  : result;
                 } else {
                     Base::step_on(emitted, up_before, this->dbl_max_, tops[s], cost[s],
                                   EDGE ? this->inside_at(t + static_cast<int64_t>(s))
@@ -418,15 +424,11 @@ private:
             lane[order[q] + 4] = _mm512_shuffle_f64x2(b[q], b[4 + q], 0xEE);
         }
         if constexpr (EDGE) {
-            uint64_t bits = 0;
+            alignas(8) uint8_t insides[R];
             for (uint32_t s = 0; s < R; ++s) {
-                bits |= static_cast<uint64_t>(inside[s]) << (8 * s);
+                insides[s] = inside[s];
             }
-            const __m512i lane_bits = _mm512_set_epi64(
-                0x8080808080808080, 0x4040404040404040, 0x2020202020202020, 0x1010101010101010,
-                0x0808080808080808, 0x0404040404040404, 0x0202020202020202, 0x0101010101010101);
-            const uint64_t rows = _mm512_test_epi8_mask(_mm512_set1_epi64(static_cast<int64_t>(bits)),
-                                                        lane_bits);
+            const __mmask64 rows = Base::lanes_of_steps(insides);
             for (uint32_t w = 0; w < R; ++w) {
                 // A masked store writes, and may fault on, nothing outside
                 // its mask: the address is formed as an integer.
