@@ -461,9 +461,10 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   from 256 columns its dot products come from each coefficient's frames
 //   loaded once a run, on whole cache lines where the rows allow it (the
 //   turned runs, lane_costs.h): 0.61 on the hour, 0.58 at 20,000 x 2,000;
-//   each run's moves go to their eight rows by one scatter (1.09x on the
-//   pass at 20,000 and 90,000 x 1,500; Intel keeps its eight stores, not
-//   measured there).
+//   the runs' moves go to their rows a chunk of 64 steps later, a row's
+//   64 moves in one store (1.10x on the hour's whole call against one
+//   scatter a run, which was 1.09x against eight stores a run; Intel
+//   keeps its eight stores, not measured there).
 constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 3;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // Bands of up to 24 columns accumulate row by row, where the Intel kind's

@@ -35,11 +35,11 @@ namespace {
 
 // V: the 8-lane AVX-512 traits; Div: the same with the division to use;
 // MINIMA: whether the runs of eight steps take their values by minima
-// where they may (see RunMoves); SCATTER: whether a run's moves go to
-// their eight rows by one scatter (see store_run_moves); TURNED: whether
+// where they may (see RunMoves); DEFERRED: whether the runs' moves go to
+// their rows a chunk of steps later (see flush_moves); TURNED: whether
 // wide bands take the turned runs, whose dot products load each frame once
 // (turned_runs).
-template <class V, class Div, bool MINIMA = false, bool SCATTER = false, bool TURNED = false>
+template <class V, class Div, bool MINIMA = false, bool DEFERRED = false, bool TURNED = false>
 class LaneCostWavefront {
 public:
     using D = __m512d;
@@ -74,14 +74,6 @@ public:
         for (uint32_t r = 0; r < R && moves != nullptr; ++r) {
             moves_at_[r] = moves + (flat(i + r, delta_, 0) - static_cast<size_t>(stagger[r]));
         }
-        moves_ = moves;
-        if (moves != nullptr) {
-            alignas(64) int64_t offsets[R];
-            for (uint32_t w = 0; w < R; ++w) {
-                offsets[w] = moves_at_[R - 1 - w] - moves;
-            }
-            move_offsets_ = _mm512_load_si512(offsets);
-        }
         // The block's eight rows lie side by side in each coefficient row
         // of the first wave and in its norms: one load and a reversal of
         // the lanes each. (Lane by lane through memory, each vector's load
@@ -113,6 +105,7 @@ public:
         }
         // The few steps with every lane inside left over go in the edge
         // runs after them.
+        flush_all_moves(t);
         edge_steps(t, steps);
     }
 
@@ -333,6 +326,13 @@ protected:
             if (!(column < pass.delta_ && pass.delta_ - column >= R)) {
                 tops_ = pass.edge_tops(t);
             }
+            if constexpr (DEFERRED) {
+                if (pass.runs_begin_ < 0) {
+                    pass.runs_begin_ = t;
+                    pass.flushed_ = t;
+                }
+                slot_ = static_cast<uint32_t>(t - pass.runs_begin_) % (2 * CHUNK);
+            }
         }
 
         // Step s's selections go to memory as they are, two mask stores,
@@ -346,8 +346,13 @@ protected:
             const Selection<V> sel =
                 BY_MINIMA ? step_by_minima(emitted_, up_before_, tops_[s], cost)
                           : step_on(emitted_, up_before_, pass_.dbl_max_, tops_[s], cost, 0xFF);
-            firsts_[s] = sel.first;
-            seconds_[s] = sel.second;
+            if constexpr (DEFERRED) {
+                pass_.ring_first_[slot_ + s] = sel.first;
+                pass_.ring_second_[slot_ + s] = sel.second;
+            } else {
+                firsts_[s] = sel.first;
+                seconds_[s] = sel.second;
+            }
             if constexpr (BY_MINIMA) {
                 // Lane 0 of each step's values shifted in from the top, so
                 // that after the eighth step the vector holds the last
@@ -372,7 +377,16 @@ protected:
         {
             pass_.emitted_ = emitted_;
             pass_.up_before_ = up_before_;
-            pass_.store_run_moves(t_, firsts_, seconds_);
+            if constexpr (DEFERRED) {
+                // A chunk done: the one before it, its masks stored a chunk
+                // ago, goes to the rows.
+                if ((slot_ + R) % CHUNK == 0 && t_ + static_cast<int64_t>(R) - pass_.flushed_ >=
+                                                    2 * static_cast<int64_t>(CHUNK)) {
+                    pass_.flush_moves(pass_.flushed_, CHUNK);
+                }
+            } else {
+                pass_.store_run_moves(t_, firsts_, seconds_);
+            }
         }
 
         // Whether a run taken by minima gave the rule's values and moves:
@@ -404,6 +418,7 @@ protected:
         double *const last_row_;
         D emitted_, up_before_;
         const double *tops_;
+        uint32_t slot_ = 0;
         D last_values_ = _mm512_undefined_pd();
         // Bit w of byte s: lane w's selection at step s.
         alignas(8) uint8_t firsts_[R];
@@ -428,6 +443,55 @@ protected:
     // every lane, and lane w keeps bit w of each byte. The eight rows never
     // overlap (every lane is inside its band), so the order of the stores
     // does not matter.
+    // The deferred moves: each run step's two selection masks go to a ring
+    // of two chunks of CHUNK steps, and a chunk's moves go to their rows
+    // once the chunk after it is done, a whole row's 64 moves in one
+    // masked store. Formed at each run's end (store_run_moves), the moves
+    // waited on the run's eight mask stores of each plane, which one
+    // 8-byte load cannot take its value from before they reach the cache,
+    // and their stores went out a word a row; a chunk later those stores
+    // are long done (whole calls 1.10x on the hour, 1.12x at 20,000 x
+    // 2,000, 1.07x at 20,000 x 300, against eight words a run by one
+    // scatter, itself 1.09x against eight stores).
+    static constexpr uint32_t CHUNK = 64;
+
+    // The moves of the `count` run steps from `from` (a chunk's start, count
+    // a multiple of eight up to CHUNK) from their masks in the ring: lane
+    // w's steps are bit w of each byte, one test a plane, and its row's
+    // moves one masked store.
+    void flush_moves(int64_t from, uint32_t count)
+    {
+        const uint32_t slot = static_cast<uint32_t>(from - runs_begin_) % (2 * CHUNK);
+        const __m512i first_planes = _mm512_load_si512(ring_first_ + slot);
+        const __m512i second_planes = _mm512_load_si512(ring_second_ + slot);
+        const __mmask64 bytes = count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
+        for (uint32_t w = 0; w < R; ++w) {
+            const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << w));
+            const __mmask64 first = _mm512_test_epi8_mask(first_planes, bit);
+            const __mmask64 second = _mm512_test_epi8_mask(second_planes, bit);
+            const __m512i codes = _mm512_mask_mov_epi8(
+                _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
+                first, _mm512_setzero_si512());
+            _mm512_mask_storeu_epi8(moves_at_[R - 1 - w] + from, bytes, codes);
+        }
+        flushed_ = from + count;
+    }
+
+    // The run steps' moves not yet flushed, at the end of the runs (their
+    // end: `end`).
+    void flush_all_moves(int64_t end)
+    {
+        if constexpr (DEFERRED) {
+            if (runs_begin_ < 0) {
+                return;
+            }
+            while (flushed_ < end) {
+                const int64_t left = end - flushed_;
+                flush_moves(flushed_, static_cast<uint32_t>(left < CHUNK ? left : CHUNK));
+            }
+        }
+    }
+
     void store_run_moves(int64_t t, const uint8_t *firsts, const uint8_t *seconds) const
     {
         uint64_t first_bits, second_bits;
@@ -443,26 +507,13 @@ protected:
         const __m512i codes = _mm512_mask_mov_epi8(
             _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
             first, _mm512_setzero_si512());
-        if constexpr (SCATTER) {
-            // One scatter in place of a store of the vector, eight loads of
-            // its words and of the rows' pointers and eight stores: loads
-            // look like the pass's scarcest resource on Zen 5, most of its
-            // products' loads crossing a line (1.09x on the pass at 20,000
-            // and 90,000 x 1,500; the eight words stored from the vector's
-            // lanes by shuffles 1.06x). The barrier keeps the selections'
-            // mask stores as they are: without it GCC forms their bytes in
-            // vector registers by unpacking, and the scatter measured 0.94x.
-            __asm__("" : : : "memory");
-            _mm512_i64scatter_epi64(moves_ + t, move_offsets_, codes, 1);
-        } else {
-            alignas(64) uint64_t words[R];
-            _mm512_store_si512(words, codes);
-            // Read back from memory, not extracted lane by lane, which the
-            // compiler would otherwise do with shuffles.
-            __asm__("" : : "r"(words) : "memory");
-            for (uint32_t w = 0; w < R; ++w) {
-                std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
-            }
+        alignas(64) uint64_t words[R];
+        _mm512_store_si512(words, codes);
+        // Read back from memory, not extracted lane by lane, which the
+        // compiler would otherwise do with shuffles.
+        __asm__("" : : "r"(words) : "memory");
+        for (uint32_t w = 0; w < R; ++w) {
+            std::memcpy(moves_at_[R - 1 - w] + t, words + w, sizeof words[w]);
         }
     }
 
@@ -967,9 +1018,6 @@ protected:
     const D dbl_max_;
     double *last_row_;
     uint8_t *moves_at_[R] = {};
-    // The same rows as offsets from moves_, lane w's (row 7 - w) in lane w.
-    uint8_t *moves_ = nullptr;
-    __m512i move_offsets_ = _mm512_setzero_si512();
     D first_frames_[MAX_COEFFICIENTS];  // coefficient k of the block's frames, lane w row 7 - w
     D first_norms_;
     // The turned runs' turns of them (turn_frames), and the turned costs
@@ -983,6 +1031,13 @@ protected:
     // Here rather than in RunMoves: an array inside it that its own
     // pointer may point to sends its state through memory at every step.
     alignas(64) double edge_tops_[R];
+    // The run steps' selections, two chunks of them (bit w of byte s: lane
+    // w at step s), and where the runs began and up to where their moves
+    // are in the rows.
+    alignas(64) uint8_t ring_first_[2 * CHUNK];
+    alignas(64) uint8_t ring_second_[2 * CHUNK];
+    int64_t runs_begin_ = -1;
+    int64_t flushed_ = 0;
     D emitted_;    // each lane's cell of the last step
     D up_before_;  // each lane's up candidate of the last step
 };
