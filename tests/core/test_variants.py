@@ -303,6 +303,22 @@ def test_kernels_contain_no_fused_multiply_add(core):
     assert fused == [], family.name
 
 
+def test_kernels_store_no_masked_half_by_extraction(core):
+    """A masked store may write past a row where its mask leaves those
+    lanes out, but an extraction stored under a mask (vextractf64x4 or
+    vextractf64x2 to memory with {k}, which GCC folds a half and its masked
+    store into) faults there, even under a zero mask, on this processor
+    kind (Zen 5): past the end of a buffer that ends at a page, the
+    process dies."""
+    found = disassembly.instructions(core.path)
+    if found is None or found[0].name != "x86-64":
+        pytest.skip("no x86-64 disassembly of the core test library here")
+    folded = [insn for insn in found[1]
+              if insn[0].startswith("vextract") and "(" in insn[1]
+              and "{%k" in insn[1]]
+    assert folded == []
+
+
 def test_installed_module_exports_no_test_switch(shared_object):
     with pytest.raises(AttributeError):
         shared_object.velk_testing_force_variant
