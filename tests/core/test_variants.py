@@ -303,6 +303,22 @@ def test_kernels_contain_no_fused_multiply_add(core):
     assert fused == [], family.name
 
 
+def test_kernels_store_no_masked_half_by_extraction(core):
+    """A masked store may write past a row where its mask leaves those
+    lanes out, but an extraction stored under a mask (vextractf64x4 or
+    vextractf64x2 to memory with {k}, which GCC folds a half and its masked
+    store into) faults there, even under a zero mask, on this processor
+    kind (Zen 5): past the end of a buffer that ends at a page, the
+    process dies."""
+    found = disassembly.instructions(core.path)
+    if found is None or found[0].name != "x86-64":
+        pytest.skip("no x86-64 disassembly of the core test library here")
+    folded = [insn for insn in found[1]
+              if insn[0].startswith("vextract") and "(" in insn[1]
+              and "{%k" in insn[1]]
+    assert folded == []
+
+
 def test_installed_module_exports_no_test_switch(shared_object):
     with pytest.raises(AttributeError):
         shared_object.velk_testing_force_variant
@@ -586,3 +602,106 @@ def test_band_placement_matches_model(core, variant, n, m, delta):
         core.velk_testing_place_bands(n, m, delta, begin, end, ptr(starts, UINT32_P))
         want = [model_band_start(i, n, m, delta) for i in range(begin, end)]
         assert starts.tolist() == want + [0xDEADBEEF] * 8, (begin, end)
+
+
+# Run in a child: a read or write past a buffer's end kills the process
+# that makes it. Every buffer the call reads or writes ends right before a
+# page that faults on any access (then starts right after one); the results
+# must be the plain loops' bits. Masked stores are no shield here: some
+# instructions that store a masked vector half fault on the lanes their
+# mask leaves out.
+GUARDED_CHILD = r'''
+import ctypes, sys
+import numpy as np
+sys.path.insert(0, sys.argv[2])
+from helpers import core_c
+from helpers.bits import float_bits
+from helpers.core_c import DOUBLE_P, UINT8_P, UINT32_P, VARIANTS
+from helpers.guarded import GuardedArrays
+
+lib = core_c.declare(ctypes.CDLL(sys.argv[1]), core_c.EXPORTED, core_c.TESTING)
+P = lambda a, kind=DOUBLE_P: a.ctypes.data_as(kind)
+
+def in_place(pool, at, cost, centers):
+    acc, c = pool.copy(cost, at), pool.copy(centers, at)
+    assert lib._compute_accumulated_cost_matrix_in_place(P(acc), P(c, UINT32_P), *cost.shape) == 0
+    return acc.copy()
+
+def out_of_place(pool, at, cost, centers):
+    a, c = pool.copy(cost, at), pool.copy(centers, at)
+    acc = pool.copy(np.full(cost.shape, -7.0), at)
+    assert lib._compute_accumulated_cost_matrix(P(a), P(c, UINT32_P), *cost.shape, P(acc)) == 0
+    return acc.copy()
+
+def one_shot(pool, at, mfcc1, mfcc2, delta):
+    (l, n), m = mfcc1.shape, mfcc2.shape[1]
+    a1, a2 = pool.copy(mfcc1, at), pool.copy(mfcc2, at)
+    acc = pool.copy(np.full((n, delta), -7.0), at)
+    c = pool.copy(np.zeros(n, np.uint32), at)
+    assert lib._velk_cost_and_accumulate(P(a1), P(a2), delta, P(acc), P(c, UINT32_P), n, m, l) == 0
+    return acc.copy()
+
+def packed_moves(pool, at, mfcc1, mfcc2, delta):
+    (l, n), m = mfcc1.shape, mfcc2.shape[1]
+    a1, a2 = pool.copy(mfcc1, at), pool.copy(mfcc2, at)
+    packed = pool.copy(np.zeros((n, -(-delta // 4)), np.uint8), at)
+    c = pool.copy(np.zeros(n, np.uint32), at)
+    assert lib.velk_testing_cost_accumulate_packed_moves(P(a1), P(a2), delta, P(packed, UINT8_P),
+                                                         P(c, UINT32_P), n, m, l) == 0
+    return packed[1:].copy()
+
+rng = np.random.default_rng(5)
+cases = []
+for n in (9, 17, 33):
+    for delta in (25, 31, 32, 33, 40, 50, 63, 64):
+        for step in (0, 1, 2):
+            centers = (np.arange(n) * step).astype(np.uint32)
+            cases.append((in_place, rng.random((n, delta)), centers))
+            cases.append((out_of_place, rng.random((n, delta)), centers))
+    # Bands near the top of the 32-bit range, their starts wrapping below.
+    centers = (2 ** 32 - 175 + np.cumsum(rng.choice([0, 1, 2], n))).astype(np.uint32)
+    cases.append((in_place, rng.random((n, 31)), centers))
+for l, n, m, delta in [(13, 9, 60, 25), (13, 17, 80, 31), (13, 40, 100, 50), (13, 57, 130, 64),
+                       (3, 33, 200, 100), (13, 64, 64, 40), (0, 25, 60, 30), (20, 41, 90, 45)]:
+    cases.append((one_shot, rng.standard_normal((l, n)), rng.standard_normal((l, m)), delta))
+for l, n, m, delta in [(13, 2000, 2100, 50), (13, 2000, 2000, 301), (1, 1500, 4500, 99),
+                       (16, 1200, 1300, 270)]:
+    cases.append((packed_moves, rng.standard_normal((l, n)), rng.standard_normal((l, m)), delta))
+
+wrong = 0
+for stage, *args in cases:
+    pool = GuardedArrays()
+    assert lib.velk_testing_force_variant(b"scalar") == 0
+    want = stage(pool, "end", *args)
+    for name in VARIANTS:
+        if lib.velk_testing_force_variant(name.encode()) != 0:
+            continue
+        for at in ("end", "start"):
+            print(stage.__name__, name, at, [getattr(a, "shape", a) for a in args], flush=True)
+            got = stage(pool, at, *args)
+            same = (float_bits(got) == float_bits(want)).all() if got.dtype == np.float64 \
+                else np.array_equal(got, want)
+            if not same:
+                print("WRONG BITS", flush=True)
+                wrong += 1
+    pool.close()
+print("wrong", wrong)
+sys.exit(1 if wrong else 0)
+'''
+
+
+def test_every_variant_keeps_inside_buffers_that_end_at_a_page(core):
+    """The accumulation in place and out of place, the one-shot pass that
+    keeps the matrix and the one that keeps moves, every variant, with each
+    buffer ending right before an inaccessible page and then starting right
+    after one: no access outside the buffers, and the plain loops' bits.
+    Shapes whose last block of rows runs past the last row's band end and
+    bands of 25 to 64 columns, where whole runs store rows through masks."""
+    import subprocess
+    import sys
+    from pathlib import Path
+    tests = str(Path(__file__).resolve().parents[1])
+    child = subprocess.run([sys.executable, "-c", GUARDED_CHILD, str(core.path), tests],
+                           capture_output=True, text=True, timeout=600)
+    last = child.stdout.strip().splitlines()[-1:] if child.stdout.strip() else []
+    assert child.returncode == 0, (child.returncode, last, child.stderr[-2000:])
