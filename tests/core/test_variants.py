@@ -134,10 +134,11 @@ COST_SHAPES = [
     # one by one up to 15 columns.
     (13, 23, 23, 8), (13, 30, 60, 57), (13, 9, 700, 27), (13, 45, 150, 96), (13, 38, 200, 97),
     (13, 60, 60, 15), (13, 60, 90, 16),
-    # The union of eight bands in masked vectors, from 25 to 72 columns:
-    # its first and last width, bands drifting several columns a row (more
-    # vectors than a band holds) and drifting past half a band per block.
-    (13, 41, 41, 25), (13, 50, 180, 64), (13, 24, 100, 72), (13, 40, 40, 73), (13, 17, 150, 50),
+    # The union of eight bands in masked vectors, from 33 to 64 columns:
+    # its first and last width and the next, bands drifting several columns
+    # a row (more vectors than a band holds) and drifting past half a band
+    # per block.
+    (13, 41, 41, 33), (13, 50, 180, 64), (13, 24, 100, 48), (13, 40, 40, 65), (13, 17, 150, 50),
 ]
 
 

@@ -413,15 +413,16 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 // - the cost kernel finishes each vector at once, with whole 512-bit
 //   divisions: deferring them, as the Intel kernels do, buys nothing with
 //   this divider (0.40 against 0.80 ns/cell on the hour's band). Bands up
-//   to 24 columns give each row its own sums (1.7 against 2.4 ns/cell at
-//   100 x 10, 0.78 against 1.13 at 24 columns); from 25 to 72 columns the
+//   to 32 columns give each row its own sums (1.7 against 2.4 ns/cell at
+//   100 x 10, 0.78 against 1.13 at 24 columns); from 33 to 64 columns the
 //   bands of eight rows go together, in masked vectors over their union
-//   (cost_rows_union; ns/cell at 2,000 rows against each row's own sums
-//   and the shared loads: 0.53, 0.70 and 0.76 at 33 columns, 0.53, 0.59
-//   and 0.67 at 40, 0.51, 0.64 and 0.62 at 49, 0.48, 0.54 and 0.52 at
-//   64, 0.50, 0.58 and 0.52 at 72; 0.59 against 0.58 for the rows' own at
-//   24, 0.48 against 0.48 for the shared loads at 80, 0.47 against 0.46 at
-//   96); wider bands share the second wave's loads between rows;
+//   (cost_rows_union; the kernel alone, ns/cell at 2,000 rows against
+//   each row's own sums and the shared loads: 0.53, 0.70 and 0.76 at 33
+//   columns, 0.53, 0.59 and 0.67 at 40, 0.51, 0.64 and 0.62 at 49, 0.48,
+//   0.54 and 0.52 at 64; whole calls 1.026x at 500 x 40, 1.049x at 500 x
+//   50, 1.024x at 500 x 64). At 26 to 32 columns and at 72 it measured
+//   the same alone and 0.98-1.005x as whole calls; wider bands share the
+//   second wave's loads between rows;
 // - the accumulation is the Intel one (rows one by one by minima, here up
 //   to 24 columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
 //   groups up to 64 columns, of three beyond (two groups lose from 96 on
@@ -437,7 +438,7 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   512-bit vectors (0.79 ns/cell on the hour against 0.80 with halves and
 //   0.88 for the avx512 variant's cost kernel and wavefronts) and its runs
 //   taking their values by minima where they may (lane_costs.h): 0.68.
-constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 3;
+constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 4;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // Bands of up to 24 columns accumulate row by row, where the Intel kind's
 // rows go one by one up to 15 columns only: against wavefronts of two
@@ -445,7 +446,7 @@ constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // 24, 1.02-1.04x at 2,000 x 20-24, 1.06x at 20,000 x 20; at 28 and 32
 // columns it measured 0.95-1.03x.
 constexpr uint32_t ZEN5_ROW_BY_ROW = 24;
-constexpr uint32_t ZEN5_UNION_TO = 72;
+constexpr uint32_t ZEN5_UNION_TO = 64;
 
 // Bands of 9 or 10 columns, four rows at a time: each row's first eight
 // columns as a vector of its own, and the last two columns of all four
