@@ -1,0 +1,297 @@
+// The accumulation of narrow bands in place, eight rows in the lanes of
+// one 512-bit vector (AVX-512 F, BW, VL), for Zen 5: the wavefront of
+// wavefront.h with every step taken as its middle steps are, and the lane
+// shift off the chain from step to step.
+//
+// Row r of a block runs stagger[r] = stagger[r - 1] + offset + 2 steps
+// behind the block's first row: one step more than wavefront.h's, so that
+// a lane's up candidate is the emission of the lane before from two steps
+// back (its diagonal one from three), both known a step before the lane's
+// own left candidate. The chain from step to step is then one minimum and
+// one addition; with the shift of a 512-bit vector on it (5 cycles here)
+// it was half as long again.
+//
+// Every step goes through runs of four: each row's four cells of a run are
+// two 128-bit loads and stores at their places in the 512-bit vectors (the
+// 8 x 4 turn of rows into lanes by unpacks, as HalvesRows does it for four
+// lanes), with the cells outside the row's band masked off the loads and
+// the stores, so no cell outside a band is read or written; a lane outside
+// its band emits MISSING, by an addition masked into MISSING, as the edge
+// steps of wavefront.h select MISSING there. The candidates from the row
+// above the block come from a copy of that row made for the block, MISSING
+// wherever the recurrence's wrapped test refuses the column. Inside its
+// band each lane takes the same candidates, the same selection (the
+// rule's, or where the block allows it the minimum of the three, as in
+// wavefront.h) and the same addition: the same bits.
+//
+// In place only (cost and acc the same matrix, the one-shot pass's case):
+// out of place it measured no faster than the wavefronts of four lanes.
+#ifndef VELK_CORE_SIMD_EIGHT_LANES_H
+#define VELK_CORE_SIMD_EIGHT_LANES_H
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "velk/core/rules.h"
+
+// GCC 12 takes the placeholder operand inside its own AVX-512 intrinsics
+// (the undefined vector of an unmasked unpack or minimum) for a value used
+// uninitialised in the masked runs below, as the build already says of its
+// maybe-uninitialised form; nothing of velk's is uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace velk {
+namespace {
+
+// V: 8-lane traits over __m512d and __mmask8 (le, mask_and, select).
+template <class V>
+class EightLaneWavefront {
+public:
+    using D = __m512d;
+    static constexpr uint32_t R = 8;
+    // Bands up to this width: every step number t + s - stagger[r] of a
+    // run lies in (-MAX_DELTA, 2 * MAX_DELTA + 4), which a byte holds
+    // modulo 256 with the values below zero at 192 and above, past any
+    // width; and the block's copy of the row above covers every step.
+    static constexpr uint32_t MAX_DELTA = 64;
+    static constexpr uint32_t ABOVE = 2 * MAX_DELTA + 24;
+
+    // Whether rows [i, i + R) can run as one wavefront, their staggers into
+    // stagger: each band at most delta columns right of the band above, and
+    // the stagger shorter than the band.
+    static bool fits(const uint32_t *centers, uint32_t delta, uint32_t i, int64_t *stagger)
+    {
+        int64_t d = 0;
+        stagger[0] = 0;
+        for (uint32_t r = 1; r < R; ++r) {
+            const uint32_t offset = centers[i + r] - centers[i + r - 1];
+            if (offset > delta) {
+                return false;
+            }
+            d += static_cast<int64_t>(offset) + 2;
+            stagger[r] = d;
+        }
+        return d < static_cast<int64_t>(delta);
+    }
+
+    // Rows [i, i + R) of acc in place (delta <= MAX_DELTA), once row i - 1
+    // is accumulated and fits() has filled stagger.
+    EightLaneWavefront(double *acc, const uint32_t *centers, uint32_t delta, uint32_t i,
+                       const int64_t *stagger, bool by_minima)
+        : by_minima_(by_minima),
+          delta_(delta),
+          steps_(static_cast<int64_t>(delta) + stagger[R - 1]),
+          dbl_max_(_mm512_set1_pd(MISSING))
+    {
+        // Byte 4r + s of by_row, and byte 8s + r of by_step, is s -
+        // stagger[r]: a run from step t adds t to both, and row r's cell at
+        // step t + s lies in its band where the byte, unsigned, is below
+        // delta. The other bytes are never read.
+        alignas(64) uint8_t by_row[64] = {}, by_step[64] = {};
+        for (uint32_t r = 0; r < R; ++r) {
+            for (uint32_t s = 0; s < 4; ++s) {
+                const uint8_t value = static_cast<uint8_t>(static_cast<int64_t>(s) - stagger[r]);
+                by_row[4 * r + s] = value;
+                by_step[8 * s + r] = value;
+            }
+        }
+        by_row_ = _mm512_load_si512(by_row);
+        by_step_ = _mm512_load_si512(by_step);
+        // above_[8 + t]: row i's up candidate at step t (t >= -8), band
+        // column offset0 + t of the row above under the wrapped test. A
+        // column that passes it lies within a few hundred of offset0 + t
+        // taken as a signed number, whichever way the band moved, so each
+        // vector's lanes are read from there; the address is formed as an
+        // integer, and no lane outside the row is read.
+        const uint32_t offset0 = centers[i] - centers[i - 1];
+        const uintptr_t above = reinterpret_cast<uintptr_t>(acc + flat(i - 1, delta, 0));
+        const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i width = _mm512_set1_epi64(delta);
+        const __m512i low_32 = _mm512_set1_epi64(0xFFFFFFFFLL);
+        for (uint32_t q = 0; q < ABOVE; q += 8) {
+            const uint32_t column = offset0 + q - 8;
+            const __m512i columns =
+                _mm512_and_si512(_mm512_add_epi64(_mm512_set1_epi64(column), lanes), low_32);
+            const __mmask8 in = _mm512_cmplt_epu64_mask(columns, width);
+            const int64_t signed_column = static_cast<int32_t>(column);
+            const auto *from =
+                reinterpret_cast<const double *>(above + static_cast<uintptr_t>(signed_column * 8));
+            _mm512_store_pd(above_ + q, _mm512_mask_loadu_pd(dbl_max_, in, from));
+        }
+        for (uint32_t r = 0; r < R; ++r) {
+            // Step t reads and writes element t: band column t - stagger[r]
+            // of row i + r, only where that lies in the band.
+            rows_[r] = acc + (flat(i + r, delta, 0) - static_cast<size_t>(stagger[r]));
+        }
+        emitted_ = older_ = dbl_max_;
+        // The up candidate of step -1, which is step 0's diagonal one.
+        up_before_ = up_at(-1, dbl_max_);
+    }
+
+    void run()
+    {
+        if (by_minima_) {
+            run_steps<true>();
+        } else {
+            run_steps<false>();
+        }
+    }
+
+private:
+    // The lanes' up candidates at step t: lane 0 from the row above, lane
+    // r from lane r - 1's emission `from`.
+    D up_at(int64_t t, D from) const
+    {
+        return _mm512_castsi512_pd(_mm512_alignr_epi64(
+            _mm512_castpd_si512(from), _mm512_castpd_si512(_mm512_loadu_pd(above_ + 1 + t)), 7));
+    }
+
+    // Runs with some lane outside its band take masks; those with every
+    // lane inside (from the last row's start to the first row's end) none.
+    // Runs past the last step find every lane outside: they read and write
+    // nothing.
+    template <bool MINIMA>
+    void run_steps()
+    {
+        const int64_t last = steps_ - static_cast<int64_t>(delta_);
+        const int64_t full_end = static_cast<int64_t>(delta_);
+        int64_t t = 0;
+        for (; t < last; t += 4) {
+            steps_from<MINIMA, true>(t);
+        }
+        for (; t + 4 <= full_end; t += 4) {
+            steps_from<MINIMA, false>(t);
+        }
+        for (; t < steps_; t += 4) {
+            steps_from<MINIMA, true>(t);
+        }
+    }
+
+    template <bool MINIMA, bool MASKED>
+    void steps_from(int64_t t)
+    {
+        // Bit 4r + s of rows_in, bit 8s + r of steps_in: row r's cell at
+        // step t + s lies in its band. Shifted to a row's or a step's first
+        // bit a mask serves as it stands: an operation on two or eight lanes
+        // reads only its low bits.
+        __mmask64 rows_in = ~__mmask64(0), steps_in = ~__mmask64(0);
+        if constexpr (MASKED) {
+            const __m512i run = _mm512_set1_epi8(static_cast<char>(t));
+            const __m512i width = _mm512_set1_epi8(static_cast<char>(delta_));
+            rows_in = _mm512_cmplt_epu8_mask(_mm512_add_epi8(by_row_, run), width);
+            steps_in = _mm512_cmplt_epu8_mask(_mm512_add_epi8(by_step_, run), width);
+        }
+        auto half_mask = [&](uint32_t r, uint32_t h) {
+            return static_cast<__mmask8>(_kshiftri_mask64(rows_in, 4 * r + h));
+        };
+        auto load = [&](uint32_t r, uint32_t h) {
+            if constexpr (MASKED) {
+                return _mm_maskz_loadu_pd(half_mask(r, h), rows_[r] + t + h);
+            } else {
+                return _mm_loadu_pd(rows_[r] + t + h);
+            }
+        };
+        auto store = [&](uint32_t r, uint32_t h, __m128d v) {
+            if constexpr (MASKED) {
+                _mm_mask_storeu_pd(rows_[r] + t + h, half_mask(r, h), v);
+            } else {
+                _mm_storeu_pd(rows_[r] + t + h, v);
+            }
+        };
+        // block[s] = lanes (row 0's cell at step t + s, ..., row 7's).
+        D block[4];
+        for (uint32_t h = 0; h < 4; h += 2) {
+            // Rows first, first + 2, ...: steps h and h + 1 of each.
+            auto four = [&](uint32_t first) {
+                D v = _mm512_zextpd128_pd512(load(first, h));
+                v = _mm512_insertf64x2(v, load(first + 2, h), 1);
+                v = _mm512_insertf64x2(v, load(first + 4, h), 2);
+                return _mm512_insertf64x2(v, load(first + 6, h), 3);
+            };
+            const D even = four(0);
+            const D odd = four(1);
+            block[h] = _mm512_unpacklo_pd(even, odd);
+            block[h + 1] = _mm512_unpackhi_pd(even, odd);
+        }
+        for (uint32_t s = 0; s < 4; ++s) {
+            const D up = up_at(t + s, older_);
+            D best;
+            if constexpr (MINIMA) {
+                // The two candidates from above first: they do not wait on
+                // the step before.
+                best = _mm512_min_pd(emitted_, _mm512_min_pd(up_before_, up));
+            } else {
+                best = selected<V>(select_among<V>(up, emitted_, up_before_), up, emitted_,
+                                   up_before_);
+            }
+            up_before_ = up;
+            older_ = emitted_;
+            if constexpr (MASKED) {
+                const auto inside = static_cast<__mmask8>(_kshiftri_mask64(steps_in, 8 * s));
+                emitted_ = _mm512_mask_add_pd(dbl_max_, inside, best, block[s]);
+            } else {
+                emitted_ = _mm512_add_pd(best, block[s]);
+            }
+            block[s] = emitted_;
+        }
+        for (uint32_t h = 0; h < 4; h += 2) {
+            const D even = _mm512_unpacklo_pd(block[h], block[h + 1]);
+            const D odd = _mm512_unpackhi_pd(block[h], block[h + 1]);
+            store(0, h, _mm512_castpd512_pd128(even));
+            store(2, h, _mm512_extractf64x2_pd(even, 1));
+            store(4, h, _mm512_extractf64x2_pd(even, 2));
+            store(6, h, _mm512_extractf64x2_pd(even, 3));
+            store(1, h, _mm512_castpd512_pd128(odd));
+            store(3, h, _mm512_extractf64x2_pd(odd, 1));
+            store(5, h, _mm512_extractf64x2_pd(odd, 2));
+            store(7, h, _mm512_extractf64x2_pd(odd, 3));
+        }
+    }
+
+    const bool by_minima_;
+    const uint32_t delta_;
+    const int64_t steps_;
+    const D dbl_max_;
+    __m512i by_row_, by_step_;
+    alignas(64) double above_[ABOVE];
+    double *rows_[R];
+    D emitted_;    // each lane's cell of the last step
+    D older_;      // and of the step before
+    D up_before_;  // each lane's up candidate of the last step
+};
+
+// Rows [row_begin, row_end) of acc in place (delta <= MAX_DELTA) by eight
+// lanes where they fit, by minima where Minima::allowed says a block may,
+// else one by one by the row rule.
+template <class V, class Minima>
+void accumulate_in_place_by_eight_lanes(double *acc, const uint32_t *centers, uint32_t delta,
+                                        uint32_t row_begin, uint32_t row_end)
+{
+    using F = EightLaneWavefront<V>;
+    int64_t stagger[F::R];
+    uint32_t i = row_begin;
+    while (i < row_end) {
+        if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
+            const bool by_minima = Minima::allowed(acc, acc, delta, i, i + F::R);
+            F(acc, centers, delta, i, stagger, by_minima).run();
+            i += F::R;
+        } else {
+            accumulate_row(acc, acc, centers, delta, i);
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velk
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif  // VELK_CORE_SIMD_EIGHT_LANES_H
