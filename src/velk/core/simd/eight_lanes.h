@@ -92,16 +92,18 @@ public:
         // stagger[r]: a run from step t adds t to both, and row r's cell at
         // step t + s lies in its band where the byte, unsigned, is below
         // delta. The other bytes are never read.
-        alignas(64) uint8_t by_row[64] = {}, by_step[64] = {};
-        for (uint32_t r = 0; r < R; ++r) {
-            for (uint32_t s = 0; s < 4; ++s) {
-                const uint8_t value = static_cast<uint8_t>(static_cast<int64_t>(s) - stagger[r]);
-                by_row[4 * r + s] = value;
-                by_step[8 * s + r] = value;
-            }
-        }
-        by_row_ = _mm512_load_si512(by_row);
-        by_step_ = _mm512_load_si512(by_step);
+        // The staggers (below delta <= 64) as bytes: byte r of each
+        // quadword for by_step, all four bytes of dword r for by_row.
+        const __m512i staggers = _mm512_loadu_si512(stagger);
+        const __m128i stagger_bytes = _mm512_cvtepi64_epi8(staggers);
+        const __m256i stagger_dwords =
+            _mm256_mullo_epi32(_mm512_cvtepi64_epi32(staggers), _mm256_set1_epi32(0x01010101));
+        by_row_ = _mm512_castsi256_si512(
+            _mm256_sub_epi8(_mm256_set1_epi32(0x03020100), stagger_dwords));
+        by_step_ = _mm512_sub_epi8(
+            _mm512_set_epi64(0, 0, 0, 0, 0x0303030303030303LL, 0x0202020202020202LL,
+                             0x0101010101010101LL, 0),
+            _mm512_broadcastq_epi64(stagger_bytes));
         // above_[8 + t]: row i's up candidate at step t (t >= -8), band
         // column offset0 + t of the row above under the wrapped test. A
         // column that passes it lies within a few hundred of offset0 + t
@@ -113,7 +115,9 @@ public:
         const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
         const __m512i width = _mm512_set1_epi64(delta);
         const __m512i low_32 = _mm512_set1_epi64(0xFFFFFFFFLL);
-        for (uint32_t q = 0; q < ABOVE; q += 8) {
+        // Steps up to steps_ + 3 are read: entries up to 8 + steps_ + 3.
+        const uint32_t entries = static_cast<uint32_t>(steps_) + 12;
+        for (uint32_t q = 0; q < entries; q += 8) {
             const uint32_t column = offset0 + q - 8;
             const __m512i columns =
                 _mm512_and_si512(_mm512_add_epi64(_mm512_set1_epi64(column), lanes), low_32);
