@@ -12,12 +12,14 @@
 // it was half as long again.
 //
 // Every step goes through runs of four: each row's four cells of a run are
-// two 128-bit loads and stores at their places in the 512-bit vectors (the
-// 8 x 4 turn of rows into lanes by unpacks, as HalvesRows does it for four
-// lanes), with the cells outside the row's band masked off the loads and
-// the stores, so no cell outside a band is read or written; a lane outside
-// its band emits MISSING, by an addition masked into MISSING, as the edge
-// steps of wavefront.h select MISSING there. The candidates from the row
+// one 256-bit load and one store, turned between rows and lanes by 128-bit
+// shuffles and unpacks, with the cells outside the row's band masked off
+// the loads and the stores, so no cell outside a band is read or written
+// (one mask a row: with each row's 128-bit halves loaded and stored into
+// their places, twice the masks, the accumulation took 1.16-1.24x as long
+// at 32 to 64 columns). A lane outside its band emits MISSING, by an
+// addition masked into MISSING, as the edge steps of wavefront.h select
+// MISSING there. The candidates from the row
 // above the block come from a copy of that row made for the block, MISSING
 // wherever the recurrence's wrapped test refuses the column. Inside its
 // band each lane takes the same candidates, the same selection (the
@@ -190,37 +192,47 @@ private:
             rows_in = _mm512_cmplt_epu8_mask(_mm512_add_epi8(by_row_, run), width);
             steps_in = _mm512_cmplt_epu8_mask(_mm512_add_epi8(by_step_, run), width);
         }
-        auto half_mask = [&](uint32_t r, uint32_t h) {
-            return static_cast<__mmask8>(_kshiftri_mask64(rows_in, 4 * r + h));
+        auto row_mask = [&](uint32_t r) {
+            return static_cast<__mmask8>(_kshiftri_mask64(rows_in, 4 * r));
         };
-        auto load = [&](uint32_t r, uint32_t h) {
+        auto load = [&](uint32_t r) {
             if constexpr (MASKED) {
-                return _mm_maskz_loadu_pd(half_mask(r, h), rows_[r] + t + h);
+                return _mm256_maskz_loadu_pd(row_mask(r), rows_[r] + t);
             } else {
-                return _mm_loadu_pd(rows_[r] + t + h);
+                return _mm256_loadu_pd(rows_[r] + t);
             }
         };
-        auto store = [&](uint32_t r, uint32_t h, __m128d v) {
+        auto store = [&](uint32_t r, __m256d v) {
             if constexpr (MASKED) {
-                _mm_mask_storeu_pd(rows_[r] + t + h, half_mask(r, h), v);
+                _mm256_mask_storeu_pd(rows_[r] + t, row_mask(r), v);
             } else {
-                _mm_storeu_pd(rows_[r] + t + h, v);
+                _mm256_storeu_pd(rows_[r] + t, v);
             }
         };
-        // block[s] = lanes (row 0's cell at step t + s, ..., row 7's).
+        // block[s] = lanes (row 0's cell at step t + s, ..., row 7's): each
+        // row's four cells one load, two rows to a 512-bit vector, their
+        // 128-bit halves regathered by rows of the same parity, then the
+        // unpacks.
+        auto two_rows = [&](uint32_t r) {
+            return _mm512_insertf64x4(_mm512_zextpd256_pd512(load(r)), load(r + 2), 1);
+        };
         D block[4];
-        for (uint32_t h = 0; h < 4; h += 2) {
-            // Rows first, first + 2, ...: steps h and h + 1 of each.
-            auto four = [&](uint32_t first) {
-                D v = _mm512_zextpd128_pd512(load(first, h));
-                v = _mm512_insertf64x2(v, load(first + 2, h), 1);
-                v = _mm512_insertf64x2(v, load(first + 4, h), 2);
-                return _mm512_insertf64x2(v, load(first + 6, h), 3);
-            };
-            const D even = four(0);
-            const D odd = four(1);
-            block[h] = _mm512_unpacklo_pd(even, odd);
-            block[h + 1] = _mm512_unpackhi_pd(even, odd);
+        for (uint32_t parity = 0; parity < 2; ++parity) {
+            const D low = two_rows(parity);       // rows p, p + 2: halves 0, 1 of each
+            const D high = two_rows(parity + 4);  // rows p + 4, p + 6
+            // Half 0, then half 1, of rows p, p + 2, p + 4, p + 6.
+            const D first = _mm512_shuffle_f64x2(low, high, 0x88);
+            const D second = _mm512_shuffle_f64x2(low, high, 0xDD);
+            if (parity == 0) {
+                block[0] = first;
+                block[2] = second;
+            } else {
+                const D even_first = block[0], even_second = block[2];
+                block[0] = _mm512_unpacklo_pd(even_first, first);
+                block[1] = _mm512_unpackhi_pd(even_first, first);
+                block[2] = _mm512_unpacklo_pd(even_second, second);
+                block[3] = _mm512_unpackhi_pd(even_second, second);
+            }
         }
         for (uint32_t s = 0; s < 4; ++s) {
             const D up = up_at(t + s, older_);
@@ -243,17 +255,21 @@ private:
             }
             block[s] = emitted_;
         }
-        for (uint32_t h = 0; h < 4; h += 2) {
-            const D even = _mm512_unpacklo_pd(block[h], block[h + 1]);
-            const D odd = _mm512_unpackhi_pd(block[h], block[h + 1]);
-            store(0, h, _mm512_castpd512_pd128(even));
-            store(2, h, _mm512_extractf64x2_pd(even, 1));
-            store(4, h, _mm512_extractf64x2_pd(even, 2));
-            store(6, h, _mm512_extractf64x2_pd(even, 3));
-            store(1, h, _mm512_castpd512_pd128(odd));
-            store(3, h, _mm512_extractf64x2_pd(odd, 1));
-            store(5, h, _mm512_extractf64x2_pd(odd, 2));
-            store(7, h, _mm512_extractf64x2_pd(odd, 3));
+        // The inverse: rows of each parity's halves by unpacks, each row's two
+        // halves side by side by one permutation, a row a 256-bit store.
+        const __m512i first_rows = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+        const __m512i last_rows = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+        for (uint32_t parity = 0; parity < 2; ++parity) {
+            const D first = parity == 0 ? _mm512_unpacklo_pd(block[0], block[1])
+                                        : _mm512_unpackhi_pd(block[0], block[1]);
+            const D second = parity == 0 ? _mm512_unpacklo_pd(block[2], block[3])
+                                         : _mm512_unpackhi_pd(block[2], block[3]);
+            const D low = _mm512_permutex2var_pd(first, first_rows, second);
+            const D high = _mm512_permutex2var_pd(first, last_rows, second);
+            store(parity, _mm512_castpd512_pd256(low));
+            store(parity + 2, _mm512_extractf64x4_pd(low, 1));
+            store(parity + 4, _mm512_castpd512_pd256(high));
+            store(parity + 6, _mm512_extractf64x4_pd(high, 1));
         }
     }
 
