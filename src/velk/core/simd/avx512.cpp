@@ -288,7 +288,8 @@ struct WavefrontMinima {
 // allow it; wider ones in wavefronts of two groups up to
 // NARROW_ACCUMULATION columns, of WIDE groups beyond.
 template <bool Moves, uint32_t WIDE, uint32_t NARROW = NARROW_ACCUMULATION,
-          class Minima = void, uint32_t BY_ROW = ROW_BY_ROW, uint32_t EIGHT_LANES = 0>
+          class Minima = void, uint32_t BY_ROW = ROW_BY_ROW, uint32_t EIGHT_FROM = 0,
+          uint32_t EIGHT_LANES = 0>
 void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
 {
@@ -299,7 +300,7 @@ void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, 
         static_assert(!Moves && !std::is_void_v<Minima> &&
                           EIGHT_LANES <= EightLaneWavefront<Avx512>::MAX_DELTA,
                       "the eight lanes keep no moves and take bands up to 64 columns");
-        if (cost == acc && delta > BY_ROW && delta <= EIGHT_LANES) {
+        if (cost == acc && delta >= EIGHT_FROM && delta <= EIGHT_LANES) {
             accumulate_in_place_by_eight_lanes<Avx512, Minima>(acc, centers, delta, row_begin,
                                                                row_end);
             return;
@@ -458,12 +459,15 @@ constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // 24, 1.02-1.04x at 2,000 x 20-24, 1.06x at 20,000 x 20; at 28 and 32
 // columns it measured 0.95-1.03x.
 constexpr uint32_t ZEN5_ROW_BY_ROW = 24;
-// Wider bands up to 64 columns accumulated in place (the one-shot pass,
-// the in-place step) take eight rows in the lanes of a 512-bit vector (eight_lanes.h) where
-// the wavefronts of four lanes take two groups: the accumulation alone,
-// 500 x 25 to 64, 0.77 against 0.89 ns/cell at 25 columns, 0.65 against
-// 0.76 at 32, 0.61 against 0.66 at 40, 0.54 against 0.58 at 50, 0.51
-// against 0.55 at 64; out of place it measured 0.98-1.02x.
+// Bands of 22 to 64 columns accumulated in place (the one-shot pass, the
+// in-place step) take eight rows in the lanes of a 512-bit vector
+// (eight_lanes.h), where the rows went one by one up to 24 columns and the
+// wavefronts of four lanes took two groups beyond: the accumulation alone,
+// in place, 500 x 22 to 64, 0.68 against 0.77 ns/cell at 22 columns, 0.64
+// against 0.80 at 24, 0.65 against 0.89 at 25, 0.55 against 0.75 at 32,
+// 0.45 against 0.58 at 50, 0.41 against 0.52 at 64; out of place (the
+// halves' form) it measured 0.98-1.02x.
+constexpr uint32_t ZEN5_EIGHT_FROM = 22;
 constexpr uint32_t ZEN5_EIGHT_LANES = 64;
 constexpr uint32_t ZEN5_UNION_TO = 64;
 
@@ -653,7 +657,8 @@ void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *cente
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
     accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima,
-                     ZEN5_ROW_BY_ROW, ZEN5_EIGHT_LANES>(cost, acc, centers, delta, row_begin,
+                     ZEN5_ROW_BY_ROW, ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(cost, acc, centers,
+                                                                         delta, row_begin,
                                                         row_end, nullptr);
 }
 
@@ -669,7 +674,8 @@ void accumulate_matrix_rows_zen5(const double *cost, double *acc, const uint32_t
                                  uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
     accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima, ZEN5_ROW_BY_ROW,
-                     ZEN5_EIGHT_LANES>(cost, acc, centers, delta, row_begin, row_end, nullptr);
+                     ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(cost, acc, centers, delta, row_begin,
+                                                        row_end, nullptr);
 }
 
 void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end,

@@ -37,6 +37,7 @@
 #include <cstdint>
 
 #include "velk/core/rules.h"
+#include "velk/core/simd/minima.h"
 
 // GCC 12 takes the placeholder operand inside its own AVX-512 intrinsics
 // (the undefined vector of an unmasked unpack or minimum) for a value used
@@ -286,23 +287,36 @@ private:
 };
 
 // Rows [row_begin, row_end) of acc in place (delta <= MAX_DELTA) by eight
-// lanes where they fit, by minima where Minima::allowed says a block may,
-// else one by one by the row rule.
+// lanes where they fit, else one by one (minima.h), by minima where
+// Minima::allowed says a block or a row may, else by the row rule. Bands
+// that drift two columns a row or more fit less often than wavefront.h's:
+// at 25 columns 28 steps of stagger for eight rows against 21.
 template <class V, class Minima>
 void accumulate_in_place_by_eight_lanes(double *acc, const uint32_t *centers, uint32_t delta,
                                         uint32_t row_begin, uint32_t row_end)
 {
     using F = EightLaneWavefront<V>;
+    // Where every row may go by minima, as almost always, one test of them
+    // all stands for the tests of each block and row.
+    const bool all = Minima::allowed(acc, acc, delta, row_begin, row_end);
     int64_t stagger[F::R];
     uint32_t i = row_begin;
     while (i < row_end) {
         if (row_end - i >= F::R && F::fits(centers, delta, i, stagger)) {
-            const bool by_minima = Minima::allowed(acc, acc, delta, i, i + F::R);
+            const bool by_minima = all || Minima::allowed(acc, acc, delta, i, i + F::R);
             F(acc, centers, delta, i, stagger, by_minima).run();
             i += F::R;
         } else {
-            accumulate_row(acc, acc, centers, delta, i);
-            ++i;
+            // The next rows one by one before the next try: where the bands
+            // drift too far for eight lanes they mostly do so for a while.
+            const uint32_t end = row_end - i > F::R ? i + F::R : row_end;
+            for (; i < end; ++i) {
+                if (all || Minima::allowed(acc, acc, delta, i, i + 1)) {
+                    accumulate_row_by_minima(acc, acc, centers, delta, i);
+                } else {
+                    accumulate_row(acc, acc, centers, delta, i);
+                }
+            }
         }
     }
 }
