@@ -139,6 +139,9 @@ COST_SHAPES = [
     # a row (more vectors than a band holds) and drifting past half a band
     # per block.
     (13, 41, 41, 33), (13, 50, 180, 64), (13, 24, 100, 48), (13, 40, 40, 65), (13, 17, 150, 50),
+    # Eight rows in lanes, 9 to 14 columns, bands a column apart but for
+    # the first and last rows: one or two columns past a vector, and more.
+    (13, 64, 64, 10), (13, 41, 41, 9), (2, 50, 50, 14), (13, 35, 35, 12),
 ]
 
 
