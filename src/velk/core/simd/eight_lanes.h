@@ -184,9 +184,11 @@ private:
     {
         // Bit 4r + s of rows_in, bit 8s + r of steps_in: row r's cell at
         // step t + s lies in its band. Shifted to a row's or a step's first
-        // bit a mask serves as it stands: an operation on two or eight lanes
-        // reads only its low bits.
-        __mmask64 rows_in = ~__mmask64(0), steps_in = ~__mmask64(0);
+        // bit a mask serves as it stands: an operation on four or eight
+        // lanes reads only its low bits. (Shifted as integers: the mask
+        // registers' shift takes only a constant, which the loops give only
+        // once unrolled, and it measured no faster.)
+        uint64_t rows_in = ~uint64_t(0), steps_in = ~uint64_t(0);
         if constexpr (MASKED) {
             const __m512i run = _mm512_set1_epi8(static_cast<char>(t));
             const __m512i width = _mm512_set1_epi8(static_cast<char>(delta_));
@@ -194,7 +196,7 @@ private:
             steps_in = _mm512_cmplt_epu8_mask(_mm512_add_epi8(by_step_, run), width);
         }
         auto row_mask = [&](uint32_t r) {
-            return static_cast<__mmask8>(_kshiftri_mask64(rows_in, 4 * r));
+            return static_cast<__mmask8>(rows_in >> (4 * r));
         };
         auto load = [&](uint32_t r) {
             if constexpr (MASKED) {
@@ -249,7 +251,7 @@ private:
             up_before_ = up;
             older_ = emitted_;
             if constexpr (MASKED) {
-                const auto inside = static_cast<__mmask8>(_kshiftri_mask64(steps_in, 8 * s));
+                const auto inside = static_cast<__mmask8>(steps_in >> (8 * s));
                 emitted_ = _mm512_mask_add_pd(dbl_max_, inside, best, block[s]);
             } else {
                 emitted_ = _mm512_add_pd(best, block[s]);
