@@ -143,6 +143,14 @@ COST_SHAPES = [
     # its first and last width, bands drifting several columns a row (more
     # vectors than a band holds) and drifting past half a band per block.
     (13, 41, 41, 25), (13, 50, 180, 64), (13, 24, 100, 72), (13, 40, 40, 73), (13, 17, 150, 50),
+    # The union of eight bands in masked vectors, from 33 to 64 columns:
+    # its first and last width and the next, bands drifting several columns
+    # a row (more vectors than a band holds) and drifting past half a band
+    # per block.
+    (13, 41, 41, 33), (13, 50, 180, 64), (13, 24, 100, 48), (13, 40, 40, 65), (13, 17, 150, 50),
+    # Eight rows in lanes, 9 to 14 columns, bands a column apart but for
+    # the first and last rows: one or two columns past a vector, and more.
+    (13, 64, 64, 10), (13, 41, 41, 9), (2, 50, 50, 14), (13, 35, 35, 12),
 ]
 
 

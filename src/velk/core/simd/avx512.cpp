@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "velk/core/simd/generic.h"
 #include "velk/core/simd/lane_costs.h"
+#include "velk/core/simd/eight_lanes.h"
 #include "velk/core/simd/lane_matrix.h"
 #include "velk/core/simd/lanes256.h"
 #include "velk/core/simd/minima.h"
@@ -287,12 +289,23 @@ struct WavefrontMinima {
 // allow it; wider ones in wavefronts of two groups up to
 // NARROW_ACCUMULATION columns, of WIDE groups beyond.
 template <bool Moves, uint32_t WIDE, uint32_t NARROW = NARROW_ACCUMULATION,
-          class Minima = void, uint32_t BY_ROW = ROW_BY_ROW>
+          class Minima = void, uint32_t BY_ROW = ROW_BY_ROW, uint32_t EIGHT_FROM = 0,
+          uint32_t EIGHT_LANES = 0>
 void accumulate_intel(const double *cost, double *acc, const uint32_t *centers, uint32_t delta,
                       uint32_t row_begin, uint32_t row_end, uint8_t *moves)
 {
     if (row_begin >= row_end) {
         return;
+    }
+    if constexpr (EIGHT_LANES > 0) {
+        static_assert(!Moves && !std::is_void_v<Minima> &&
+                          EIGHT_LANES <= EightLaneWavefront<Avx512>::MAX_DELTA,
+                      "the eight lanes keep no moves and take bands up to 64 columns");
+        if (cost == acc && delta >= EIGHT_FROM && delta <= EIGHT_LANES) {
+            accumulate_in_place_by_eight_lanes<Avx512, Minima>(acc, centers, delta, row_begin,
+                                                               row_end);
+            return;
+        }
     }
     if (delta <= BY_ROW) {
         if (minima_allowed(cost, acc, delta, row_begin, row_end)) {
@@ -434,15 +447,16 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 // - the cost kernel finishes each vector at once, with whole 512-bit
 //   divisions: deferring them, as the Intel kernels do, buys nothing with
 //   this divider (0.40 against 0.80 ns/cell on the hour's band). Bands up
-//   to 24 columns give each row its own sums (1.7 against 2.4 ns/cell at
-//   100 x 10, 0.78 against 1.13 at 24 columns); from 25 to 72 columns the
+//   to 32 columns give each row its own sums (1.7 against 2.4 ns/cell at
+//   100 x 10, 0.78 against 1.13 at 24 columns); from 33 to 64 columns the
 //   bands of eight rows go together, in masked vectors over their union
-//   (cost_rows_union; ns/cell at 2,000 rows against each row's own sums
-//   and the shared loads: 0.53, 0.70 and 0.76 at 33 columns, 0.53, 0.59
-//   and 0.67 at 40, 0.51, 0.64 and 0.62 at 49, 0.48, 0.54 and 0.52 at
-//   64, 0.50, 0.58 and 0.52 at 72; 0.59 against 0.58 for the rows' own at
-//   24, 0.48 against 0.48 for the shared loads at 80, 0.47 against 0.46 at
-//   96); wider bands share the second wave's loads between rows;
+//   (cost_rows_union; the kernel alone, ns/cell at 2,000 rows against
+//   each row's own sums and the shared loads: 0.53, 0.70 and 0.76 at 33
+//   columns, 0.53, 0.59 and 0.67 at 40, 0.51, 0.64 and 0.62 at 49, 0.48,
+//   0.54 and 0.52 at 64; whole calls 1.026x at 500 x 40, 1.049x at 500 x
+//   50, 1.024x at 500 x 64). At 26 to 32 columns and at 72 it measured
+//   the same alone and 0.98-1.005x as whole calls; wider bands share the
+//   second wave's loads between rows;
 // - the accumulation is the Intel one (rows one by one by minima, here up
 //   to 24 columns: 1.0 against 2.1 ns/cell at 100 x 10), wavefronts of two
 //   groups up to 64 columns, of three beyond (two groups lose from 96 on
@@ -465,7 +479,7 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   64 moves in one store (1.10x on the hour's whole call against one
 //   scatter a run, which was 1.09x against eight stores a run; Intel
 //   keeps its eight stores, not measured there).
-constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 3;
+constexpr uint32_t ZEN5_NARROW_COST_VECTORS = 4;
 constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // Bands of up to 24 columns accumulate row by row, where the Intel kind's
 // rows go one by one up to 15 columns only: against wavefronts of two
@@ -473,7 +487,25 @@ constexpr uint32_t ZEN5_NARROW_ACCUMULATION = 64;
 // 24, 1.02-1.04x at 2,000 x 20-24, 1.06x at 20,000 x 20; at 28 and 32
 // columns it measured 0.95-1.03x.
 constexpr uint32_t ZEN5_ROW_BY_ROW = 24;
-constexpr uint32_t ZEN5_UNION_TO = 72;
+// Bands of 22 to 64 columns accumulated in place (the one-shot pass, the
+// in-place step) take eight rows in the lanes of a 512-bit vector
+// (eight_lanes.h), where the rows went one by one up to 24 columns and the
+// wavefronts of four lanes took two groups beyond: the accumulation alone,
+// in place, 500 x 22 to 64, 0.68 against 0.77 ns/cell at 22 columns, 0.64
+// against 0.80 at 24, 0.65 against 0.89 at 25, 0.55 against 0.75 at 32,
+// 0.45 against 0.58 at 50, 0.41 against 0.52 at 64; out of place (the
+// halves' form) it measured 0.98-1.02x.
+constexpr uint32_t ZEN5_EIGHT_FROM = 22;
+constexpr uint32_t ZEN5_EIGHT_LANES = 64;
+constexpr uint32_t ZEN5_UNION_TO = 64;
+// Bands of 9 to 12 columns whose eight rows' bands start a column apart
+// take the rows in lanes (cost_rows_in_lanes; the kernel alone, 100 x 9
+// to 16, ns/cell: 0.75 against 0.91 for the paired tails at 9 columns,
+// 0.71 against 0.81 at 10, 0.64 against 0.76 for each row's own sums at
+// 12; whole calls 1.024x at 500 x 9, 1.008x at 100 x 10, 1.036x at 2,000
+// x 10, 1.031x at 500 x 12; at 14 columns 0.61 against 0.69 alone but
+// 1.003x as whole calls, within the noise at 16).
+constexpr uint32_t ZEN5_IN_LANES_TO = 12;
 
 // Bands of 9 or 10 columns, four rows at a time: each row's first eight
 // columns as a vector of its own, and the last two columns of all four
@@ -642,10 +674,133 @@ void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     cost_rows_kernel<Avx512>(t, i, row_end);
 }
 
+// Quarter q (lanes 2q, 2q + 1) of v.
+inline __m128d quarter(__m512d v, uint32_t q)
+{
+    switch (q) {
+    case 0:
+        return _mm512_castpd512_pd128(v);
+    case 1:
+        return _mm512_extractf64x2_pd(v, 1);
+    case 2:
+        return _mm512_extractf64x2_pd(v, 2);
+    default:
+        return _mm512_extractf64x2_pd(v, 3);
+    }
+}
+
+// 8 x 8 doubles turned: v[c] lane r becomes v[r] lane c.
+inline void transpose8(__m512d *v)
+{
+    __m512d a[8], b[8];
+    for (uint32_t q = 0; q < 8; q += 2) {
+        a[q] = _mm512_unpacklo_pd(v[q], v[q + 1]);
+        a[q + 1] = _mm512_unpackhi_pd(v[q], v[q + 1]);
+    }
+    // a[2p] lanes (v2p[0] v2p+1[0] | v2p[2] v2p+1[2] | ...), a[2p+1] the odd lanes.
+    for (uint32_t q = 0; q < 8; q += 4) {
+        for (uint32_t e = 0; e < 2; ++e) {
+            b[q + e] = _mm512_shuffle_f64x2(a[q + e], a[q + 2 + e], 0x88);
+            b[q + 2 + e] = _mm512_shuffle_f64x2(a[q + e], a[q + 2 + e], 0xDD);
+        }
+    }
+    for (uint32_t e = 0; e < 4; ++e) {
+        const __m512d x = b[e], y = b[4 + e];
+        v[e] = _mm512_shuffle_f64x2(x, y, 0x88);
+        v[e + 4] = _mm512_shuffle_f64x2(x, y, 0xDD);
+    }
+}
+
+// Bands of 9 to ZEN5_IN_LANES_TO columns whose eight rows' bands start a
+// column apart (bands of n = m frames, but for the first and last few
+// rows): the eight rows in the lanes of a vector, band column by band
+// column, so that lane r reads frame centers[i] + j + r of the second
+// wave: one load of consecutive frames a coefficient for all eight rows,
+// and the rows' own coefficients one load a coefficient for the whole
+// block. Each lane's sum is the other kernels' cell (its first product,
+// then each product added in order, the cost from its norms); the columns
+// are turned into rows by an 8 x 8 transpose, or unpacks for the last one
+// or two.
+void cost_rows_in_lanes(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    using D = __m512d;
+    constexpr uint32_t R = 8;
+    // Rows whose bands do not start a column apart, and rows left over: the
+    // paired tails at 9 and 10 columns, each row's own sums beyond.
+    auto by_rows = [&](uint32_t begin, uint32_t end) {
+        if (t.delta <= Avx512::W + 2) {
+            cost_rows_paired_tails(t, begin, end);
+        } else {
+            cost_rows_narrow<Avx512, 4>(t, begin, end);
+        }
+    };
+    uint32_t i = row_begin;
+    while (row_end - i >= R) {
+        const uint32_t c = t.centers[i];
+        bool consecutive = true;
+        for (uint32_t r = 1; r < R; ++r) {
+            consecutive &= t.centers[i + r] == c + r;
+        }
+        if (!consecutive) {
+            by_rows(i, i + R);
+            i += R;
+            continue;
+        }
+        const D norm_i = _mm512_loadu_pd(t.norm1 + i);
+        for (uint32_t j0 = 0; j0 < t.delta; j0 += 8) {
+            const uint32_t count = std::min<uint32_t>(8, t.delta - j0);
+            D s[8];
+            for (uint32_t q = 0; q < 8; ++q) {
+                s[q] = _mm512_setzero_pd();
+            }
+            const double *a = t.mfcc1 + i;
+            const double *b = t.mfcc2 + c + j0;
+            for (uint32_t k = 0; k < t.l; ++k) {
+                const D ak = _mm512_loadu_pd(a);
+#pragma GCC unroll 8
+                for (uint32_t q = 0; q < 8; ++q) {
+                    if (q < count) {
+                        s[q] = k == 0 ? Avx512::mul(ak, _mm512_loadu_pd(b + q))
+                                      : plus_product<Avx512>(s[q], ak, _mm512_loadu_pd(b + q));
+                    }
+                }
+                a += t.n;
+                b += t.m;
+            }
+#pragma GCC unroll 8
+            for (uint32_t q = 0; q < 8; ++q) {
+                if (q < count) {
+                    s[q] = cell_cost<Avx512>(s[q], _mm512_loadu_pd(t.norm2 + c + j0 + q), norm_i);
+                }
+            }
+            if (count <= 2) {
+                // One or two columns: each row's pair from the unpacks, a
+                // 128-bit quarter of one of two vectors.
+                const D even = _mm512_unpacklo_pd(s[0], s[1]);
+                const D odd = _mm512_unpackhi_pd(s[0], s[1]);
+                const __mmask8 pair = static_cast<__mmask8>((1u << count) - 1);
+                for (uint32_t r = 0; r < R; r += 2) {
+                    double *row = t.cost + flat(i + r, t.delta, j0);
+                    _mm_mask_storeu_pd(row, pair, quarter(even, r / 2));
+                    _mm_mask_storeu_pd(row + t.delta, pair, quarter(odd, r / 2));
+                }
+            } else {
+                transpose8(s);
+                const __mmask8 lanes = static_cast<__mmask8>((1u << count) - 1);
+                for (uint32_t r = 0; r < R; ++r) {
+                    _mm512_mask_storeu_pd(t.cost + flat(i + r, t.delta, j0), lanes, s[r]);
+                }
+            }
+        }
+        i += R;
+    }
+    by_rows(i, row_end);
+}
+
 void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
-    if (t.delta > Avx512::W && t.delta <= Avx512::W + 2 && t.l > 0) {
-        cost_rows_paired_tails(t, row_begin, row_end);
+    if (t.delta > Avx512::W && t.delta <= ZEN5_IN_LANES_TO && t.l > 0) {
+        cost_rows_in_lanes(t, row_begin, row_end);
     } else if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
         cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
     } else if (t.delta <= ZEN5_UNION_TO && t.l > 0) {
@@ -661,7 +816,9 @@ void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *cente
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
     accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima,
-                     ZEN5_ROW_BY_ROW>(cost, acc, centers, delta, row_begin, row_end, nullptr);
+                     ZEN5_ROW_BY_ROW, ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(cost, acc, centers,
+                                                                         delta, row_begin,
+                                                        row_end, nullptr);
 }
 
 void accumulate_moves_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
@@ -675,8 +832,9 @@ void accumulate_moves_rows_zen5(const double *cost, double *acc, const uint32_t 
 void accumulate_matrix_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                                  uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima, ZEN5_ROW_BY_ROW>(
-        cost, acc, centers, delta, row_begin, row_end, nullptr);
+    accumulate_intel<false, 2, NARROW_ACCUMULATION, WavefrontMinima, ZEN5_ROW_BY_ROW,
+                     ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(cost, acc, centers, delta, row_begin,
+                                                        row_end, nullptr);
 }
 
 // The pass keeping moves takes the lanes from 32 columns on here (the
