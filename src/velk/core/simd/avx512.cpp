@@ -781,8 +781,14 @@ void cost_rows_in_lanes(const CostTask &t, uint32_t row_begin, uint32_t row_end)
                 const __mmask8 pair = static_cast<__mmask8>((1u << count) - 1);
                 for (uint32_t r = 0; r < R; r += 2) {
                     double *row = t.cost + flat(i + r, t.delta, j0);
-                    _mm_mask_storeu_pd(row, pair, quarter(even, r / 2));
-                    _mm_mask_storeu_pd(row + t.delta, pair, quarter(odd, r / 2));
+                    // Each quarter in a register of its own: folded into
+                    // the store (vextractf64x2 to memory under a mask) it
+                    // faults on the lane its mask leaves out, past the
+                    // matrix's last cell where that ends at a page.
+                    __m128d first = quarter(even, r / 2), second = quarter(odd, r / 2);
+                    __asm__("" : "+v"(first), "+v"(second));
+                    _mm_mask_storeu_pd(row, pair, first);
+                    _mm_mask_storeu_pd(row + t.delta, pair, second);
                 }
             } else {
                 transpose8(s);

@@ -207,6 +207,14 @@ private:
         };
         auto store = [&](uint32_t r, __m256d v) {
             if constexpr (MASKED) {
+                // The half in a register of its own: GCC would otherwise
+                // fold its extraction from the 512-bit vector into the
+                // store (vextractf64x4 to memory under a mask), which
+                // faults on the lanes its mask leaves out (even under a
+                // zero mask, on Zen 5) where they cross into a page that
+                // cannot be written, past the matrix's last row; a masked
+                // vmovupd writes, and faults on, nothing outside its mask.
+                __asm__("" : "+v"(v));
                 _mm256_mask_storeu_pd(rows_[r] + t, row_mask(r), v);
             } else {
                 _mm256_storeu_pd(rows_[r] + t, v);
