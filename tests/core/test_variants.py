@@ -134,11 +134,13 @@ COST_SHAPES = [
     # one by one up to 15 columns.
     (13, 23, 23, 8), (13, 30, 60, 57), (13, 9, 700, 27), (13, 45, 150, 96), (13, 38, 200, 97),
     (13, 60, 60, 15), (13, 60, 90, 16),
-    # The lanes that keep the matrix (bands of 25 to 100 columns in a wave
+    # The lanes that keep the matrix (bands of 65 to 100 columns in a wave
     # at least twice as wide) at coefficient counts other than the usual
-    # 13, none included, and at the widest band they take.
-    (1, 90, 200, 33), (3, 120, 260, 50), (20, 70, 160, 64), (0, 40, 100, 30),
-    (13, 60, 200, 100),
+    # 13, none included, at their narrowest and at their widest band; the
+    # same counts at narrower bands, which the union and the eight lanes
+    # take.
+    (1, 90, 200, 70), (3, 120, 260, 80), (20, 70, 160, 66), (0, 40, 140, 65),
+    (13, 60, 200, 100), (1, 90, 200, 33), (3, 120, 260, 50), (20, 70, 160, 64), (0, 40, 100, 30),
     # The union of eight bands in masked vectors, from 25 to 72 columns:
     # its first and last width, bands drifting several columns a row (more
     # vectors than a band holds) and drifting past half a band per block.

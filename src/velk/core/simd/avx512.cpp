@@ -877,8 +877,11 @@ void cost_accumulate_moves_rows_zen5(const CostTask &t, uint32_t row_begin, uint
 // 0.86x at 100 x 96, 0.85x at 40 x 30. Whole calls (benchmarks/calls_ab.py):
 // 1.14-1.16x at 500 x 50, 1.07-1.11x at 200 x 40, 1.05x at 300 x 100, 1.01x
 // at 100 x 50. Up to 24 columns the rows one by one are faster (at 24:
-// 0.93x at 200 rows, 1.00x at 500).
-constexpr uint32_t ZEN5_LANE_MATRIX_FROM = ZEN5_ROW_BY_ROW + 1;
+// 0.93x at 200 rows, 1.00x at 500); up to 64 the cost kernel over the
+// union of eight bands and the eight-lane accumulation in place, one after
+// the other, are (whole calls 1.03x at 500 x 50, 1.05x at 500 x 30, 1.07x
+// at 500 x 40 and 500 x 64 and at 200 x 40; 300 x 80 and 300 x 100 alike).
+constexpr uint32_t ZEN5_LANE_MATRIX_FROM = ZEN5_EIGHT_LANES + 1;
 constexpr uint32_t ZEN5_LANE_MATRIX_TO = 100;
 
 using Zen5LaneMatrix = LaneCostMatrix<Avx512, Avx512, true>;

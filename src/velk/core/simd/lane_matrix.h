@@ -4,7 +4,8 @@
 // by one 8 x 8 transpose and stored a row at a time.
 //
 // This is the pass of the short calls, whose matrix takes less memory than
-// the moves' scratch, on narrow bands: there the staggered block of eight
+// the moves' scratch, on bands of 65 to 100 columns (avx512.cpp says why
+// not narrower ones), where the staggered block of eight
 // rows spends a large share of its steps with some lane outside its band
 // (at 50 columns 28 of 64, where every band moves one column a row). So
 // every step here goes in runs of eight, edge runs included, each run's
