@@ -736,8 +736,17 @@ protected:
         for (uint32_t k = R + LAG + 1; k < l; ++k) {
             add_turned_coefficient(frames, k, next, table);
         }
+        finish_run(run, t, cost, next, dots);
+    }
+
+    // The end of the run at t, whose steps took their values by minima
+    // where MINIMA: taken again by the rule from the same state where the
+    // minima did not hold, its state and moves handed to the pass, and the
+    // next run's dot products made the ones the next run steps on.
+    [[gnu::always_inline]] void finish_run(RunMoves &run, int64_t t, const D *cost,
+                                           const D *next, D *dots)
+    {
         if (MINIMA && !run.minima_held(cost)) {
-            // Taken again by the rule, from the same state.
             RunMoves again(*this, t);
             for (uint32_t s = 0; s < R; ++s) {
                 again.step(s, cost[s]);
@@ -791,19 +800,7 @@ protected:
         for (uint32_t k = R + LAG + 1; k < l; ++k) {
             add_coefficient<R>(frames, k, next);
         }
-        if (MINIMA && !run.minima_held(cost)) {
-            // Taken again by the rule, from the same state.
-            RunMoves again(*this, t);
-            for (uint32_t s = 0; s < R; ++s) {
-                again.step(s, cost[s]);
-            }
-            again.store();
-        } else {
-            run.store();
-        }
-        for (uint32_t s = 0; s < R; ++s) {
-            dots[s] = next[s];
-        }
+        finish_run(run, t, cost, next, dots);
     }
 
     // The steps [t, end) in runs of eight with some lane outside its band,
