@@ -467,11 +467,8 @@ protected:
         const __mmask64 bytes = count >= 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
         for (uint32_t w = 0; w < R; ++w) {
             const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << w));
-            const __mmask64 first = _mm512_test_epi8_mask(first_planes, bit);
-            const __mmask64 second = _mm512_test_epi8_mask(second_planes, bit);
-            const __m512i codes = _mm512_mask_mov_epi8(
-                _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
-                first, _mm512_setzero_si512());
+            const __m512i codes = move_bytes(_mm512_test_epi8_mask(first_planes, bit),
+                                             _mm512_test_epi8_mask(second_planes, bit));
             _mm512_mask_storeu_epi8(moves_at_[R - 1 - w] + from, bytes, codes);
         }
         flushed_ = from + count;
@@ -494,19 +491,7 @@ protected:
 
     void store_run_moves(int64_t t, const uint8_t *firsts, const uint8_t *seconds) const
     {
-        uint64_t first_bits, second_bits;
-        std::memcpy(&first_bits, firsts, sizeof first_bits);
-        std::memcpy(&second_bits, seconds, sizeof second_bits);
-        const __m512i lane_bits = _mm512_set_epi64(
-            0x8080808080808080, 0x4040404040404040, 0x2020202020202020, 0x1010101010101010,
-            0x0808080808080808, 0x0404040404040404, 0x0202020202020202, 0x0101010101010101);
-        const __mmask64 first =
-            _mm512_test_epi8_mask(_mm512_set1_epi64(static_cast<int64_t>(first_bits)), lane_bits);
-        const __mmask64 second =
-            _mm512_test_epi8_mask(_mm512_set1_epi64(static_cast<int64_t>(second_bits)), lane_bits);
-        const __m512i codes = _mm512_mask_mov_epi8(
-            _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
-            first, _mm512_setzero_si512());
+        const __m512i codes = move_bytes(lanes_of_steps(firsts), lanes_of_steps(seconds));
         alignas(64) uint64_t words[R];
         _mm512_store_si512(words, codes);
         // Read back from memory, not extracted lane by lane, which the
@@ -924,6 +909,15 @@ protected:
 #pragma GCC diagnostic pop
 #endif
 
+    // The move byte of each cell from its two selections' bits: up where
+    // the first held, else left where the second did, else diagonal.
+    static __m512i move_bytes(__mmask64 first, __mmask64 second)
+    {
+        return _mm512_mask_mov_epi8(
+            _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
+            first, _mm512_setzero_si512());
+    }
+
     // Each lane's bits of eight bytes (bit w of byte s: lane w at step s)
     // as a 64-bit mask, lane w's eight steps at bits 8w .. 8w + 7.
     static __mmask64 lanes_of_steps(const uint8_t *bytes)
@@ -941,12 +935,8 @@ protected:
     void store_edge_moves(int64_t t, const uint8_t *firsts, const uint8_t *seconds,
                           const uint8_t *insides) const
     {
-        const __mmask64 first = lanes_of_steps(firsts);
-        const __mmask64 second = lanes_of_steps(seconds);
+        const __m512i codes = move_bytes(lanes_of_steps(firsts), lanes_of_steps(seconds));
         const __mmask64 inside = lanes_of_steps(insides);
-        const __m512i codes = _mm512_mask_mov_epi8(
-            _mm512_mask_blend_epi8(second, _mm512_set1_epi8(DIAGONAL), _mm512_set1_epi8(LEFT)),
-            first, _mm512_setzero_si512());
         alignas(64) uint64_t words[R];
         _mm512_store_si512(words, codes);
         __asm__("" : : "r"(words) : "memory");
