@@ -192,18 +192,23 @@ def _blocks(text: str) -> list[list[str]]:
             if block.strip()]
 
 
+def _cue(block: list[str], timing_line: re.Pattern[str], layout: str, kind: str,
+         source: str) -> TranscriptFragment:
+    """One cue of a subtitle file: an optional identifier line, its timing line
+    (of the given layout, which the error names), then its text lines."""
+    timing = next((k for k, line in enumerate(block[:2]) if timing_line.match(line)), None)
+    if timing is None:
+        raise TranscriptError(f"{source}: a cue without a timing line "
+                              f"({layout}): {block[0]!r}")
+    identifier = block[0].strip() if timing == 1 else None
+    body = "\n".join(line.rstrip() for line in block[timing + 1:])
+    return TranscriptFragment(body, _spoken_cue(body, kind), identifier)
+
+
 def parse_srt(text: str, source: str = "<srt>") -> tuple[TranscriptFragment, ...]:
     """The cues of an SRT file: number, timing line, text lines; times are dropped."""
-    out = []
-    for block in _blocks(text):
-        timing = next((k for k, line in enumerate(block[:2]) if _SRT_TIMING.match(line)), None)
-        if timing is None:
-            raise TranscriptError(f"{source}: a cue without a timing line "
-                                  f"(HH:MM:SS,mmm --> HH:MM:SS,mmm): {block[0]!r}")
-        identifier = block[0].strip() if timing == 1 else None
-        body = "\n".join(line.rstrip() for line in block[timing + 1:])
-        out.append(TranscriptFragment(body, _spoken_cue(body, "srt"), identifier))
-    return tuple(out)
+    return tuple(_cue(block, _SRT_TIMING, "HH:MM:SS,mmm --> HH:MM:SS,mmm", "srt", source)
+                 for block in _blocks(text))
 
 
 def parse_vtt(text: str, source: str = "<vtt>") -> tuple[TranscriptFragment, ...]:
@@ -211,18 +216,9 @@ def parse_vtt(text: str, source: str = "<vtt>") -> tuple[TranscriptFragment, ...
     blocks = _blocks(text)
     if not blocks or not re.match(r"WEBVTT(?:[ \t]|$)", blocks[0][0]):
         raise TranscriptError(f"{source}: a WebVTT file must begin with the line WEBVTT")
-    out = []
-    for block in blocks[1:]:
-        if re.match(r"(?:NOTE|STYLE|REGION)(?:[ \t]|$)", block[0]):
-            continue
-        timing = next((k for k, line in enumerate(block[:2]) if _VTT_TIMING.match(line)), None)
-        if timing is None:
-            raise TranscriptError(f"{source}: a cue without a timing line "
-                                  f"(MM:SS.mmm --> MM:SS.mmm): {block[0]!r}")
-        identifier = block[0].strip() if timing == 1 else None
-        body = "\n".join(line.rstrip() for line in block[timing + 1:])
-        out.append(TranscriptFragment(body, _spoken_cue(body, "vtt"), identifier))
-    return tuple(out)
+    return tuple(_cue(block, _VTT_TIMING, "MM:SS.mmm --> MM:SS.mmm", "vtt", source)
+                 for block in blocks[1:]
+                 if not re.match(r"(?:NOTE|STYLE|REGION)(?:[ \t]|$)", block[0]))
 
 
 def as_transcript(text: PathLike | Transcript | Sequence[str], split: str | None,
