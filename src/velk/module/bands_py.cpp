@@ -218,6 +218,25 @@ bool matrix_sizes(PyArrayObject *mfcc1, PyArrayObject *mfcc2, uint32_t *l, uint3
 
 // What the core's call came to, for the caller: the path as an int64
 // array (length, 2), or the error it met.
+// The band starts of an entry, converted into `starts` after the matrices
+// were read: null with the ValueError set unless they are bands a path can
+// be walked through and the matrices are still as they were read (their
+// layouts; `changed` says what was converted in between).
+const uint32_t *walkable_starts(PyObject *starts_raw, Py_ssize_t width, uint32_t n, uint32_t m,
+                                const Owned &mfcc1, const Layout &layout1, const Owned &mfcc2,
+                                const Layout &layout2, const char *changed, Owned &starts)
+{
+    if (!check_bands(starts_raw, width, n, m, starts)) {
+        return nullptr;
+    }
+    if (!(layout(as_array(mfcc1)) == layout1) || !(layout(as_array(mfcc2)) == layout2)) {
+        PyErr_SetString(PyExc_ValueError, changed);
+        return nullptr;
+    }
+    const auto *starts_ptr = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
+    return check_walkable(starts_ptr, static_cast<uint64_t>(width), n, m) ? starts_ptr : nullptr;
+}
+
 PyObject *path_array(velk_status status, const PATH_CELL *best_path, uint32_t length)
 {
     if (status == VELK_NO_BUFFER) {
@@ -288,16 +307,9 @@ PyObject *best_path_in_bands(PyObject *, PyObject *args)
     // read; the matrices must still be what was checked.
     const Layout layout1 = layout(as_array(mfcc1)), layout2 = layout(as_array(mfcc2));
     Owned starts;
-    if (!check_bands(starts_raw, width, n, m, starts)) {
-        return nullptr;
-    }
-    if (!(layout(as_array(mfcc1)) == layout1) || !(layout(as_array(mfcc2)) == layout2)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "mfcc1 or mfcc2 changed while the starts were converted");
-        return nullptr;
-    }
-    const auto *starts_ptr = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
-    if (!check_walkable(starts_ptr, static_cast<uint64_t>(width), n, m)) {
+    const uint32_t *starts_ptr = walkable_starts(starts_raw, width, n, m, mfcc1, layout1, mfcc2,
+                                                 layout2, "mfcc1 or mfcc2 changed while the starts were converted", starts);
+    if (starts_ptr == nullptr) {
         return nullptr;
     }
     Owned matrix;  // the moves, or the matrix in their place
@@ -389,16 +401,9 @@ PyObject *best_path_in_pooled_bands(PyObject *, PyObject *args)
         return nullptr;
     }
     Owned starts;
-    if (!check_bands(starts_raw, width, n, m, starts)) {
-        return nullptr;
-    }
-    if (!(layout(as_array(mfcc1)) == layout1) || !(layout(as_array(mfcc2)) == layout2)) {
-        PyErr_SetString(PyExc_ValueError,
-                        "mfcc1 or mfcc2 changed while the other arguments were converted");
-        return nullptr;
-    }
-    const auto *starts_ptr = static_cast<const uint32_t *>(PyArray_DATA(as_array(starts)));
-    if (!check_walkable(starts_ptr, static_cast<uint64_t>(width), n, m)) {
+    const uint32_t *starts_ptr = walkable_starts(starts_raw, width, n, m, mfcc1, layout1, mfcc2,
+                                                 layout2, "mfcc1 or mfcc2 changed while the other arguments were converted", starts);
+    if (starts_ptr == nullptr) {
         return nullptr;
     }
     Owned matrix;  // the moves, or the matrix in their place
