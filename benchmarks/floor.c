@@ -6,7 +6,8 @@
  * line and across two, and whether lane shifts take the multiplies' and
  * adds' pipes. Last, the dot products of the one-shot pass's lanes alone,
  * with the frames they read held in L1 or streamed from L2, without and
- * with a prefetch ahead. */
+ * with a prefetch ahead; and the pass's turned runs built up from their
+ * dot products to their steps and selections. */
 #include <immintrin.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -194,6 +195,73 @@ __attribute__((target("avx512f"))) static double dots_512(const double *frames, 
     return t / (repeats * (double)((columns - 8) / 8 * 8) * 8) * 1e9;
 }
 
+/* The pass's turned runs built up stage by stage over `columns` frames at
+ * `stride` (each coefficient row's block of eight frames loaded once, on
+ * one cache line, and multiplied by a table of the rows' coefficients
+ * turned 0-7 lanes): `stage` 0 the dot products alone; 1 with each turn's
+ * cost (the norms' product, the division, the subtraction from one); 2
+ * with each step's costs joined from two blocks by a lane shift; 3 with
+ * the eight steps of a run by minima (the lane shift of the values from
+ * above, two minima, the addition); 4 with the steps' two selections,
+ * compared and stored as masks. The values are not the pass's (one block
+ * stands for both of a step's), the work a cell is. Nanoseconds per cell. */
+__attribute__((target("avx512f,avx512bw,avx512dq"))) static double turned_512(
+    const double *frames, const double *table, long columns, long stride, int stage)
+{
+    const __m512d one = _mm512_set1_pd(1.0), norms = _mm512_set1_pd(1.5);
+    const __m512d top = _mm512_set1_pd(1e300);
+    __m512d emitted = top, up_before = top, before = _mm512_setzero_pd();
+    static unsigned char masks[2][64];
+    const long repeats = 4000000L / columns;
+    double t = now();
+    for (long r = 0; r < repeats; ++r) {
+        for (long c = 0; c + 8 <= columns; c += 8) {
+            const double *f = frames + c;
+            _mm_prefetch((const char *)(f + 48), _MM_HINT_T0);
+            const __m512d first = _mm512_load_pd(f);
+#define T_FIRST(s) __m512d d##s = _mm512_mul_pd(_mm512_load_pd(table + 8 * (s)), first);
+            EIGHT(T_FIRST)
+            for (int k = 1; k < COEFFICIENTS; ++k) {
+                const double *g = frames + k * stride + c;
+                _mm_prefetch((const char *)(g + 48), _MM_HINT_T0);
+                const __m512d frame = _mm512_load_pd(g);
+#define T_MORE(s) d##s = _mm512_add_pd(d##s, _mm512_mul_pd(_mm512_load_pd(table + 8 * (8 * k + (s))), frame));
+                EIGHT(T_MORE)
+            }
+            if (stage >= 1) {
+#define T_COST(s) d##s = _mm512_sub_pd(one, _mm512_div_pd(d##s, _mm512_mul_pd(norms, _mm512_load_pd(table + 8 * (s)))));
+                EIGHT(T_COST)
+            }
+            if (stage >= 2) {
+                const __m512i b = _mm512_castpd_si512(before);
+                before = d7;
+#define T_JOIN(s) d##s = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(d##s), b, (s)));
+                EIGHT(T_JOIN)
+            }
+            if (stage >= 3) {
+#define T_STEP(s) {                                                                              \
+        const __m512d up = _mm512_castsi512_pd(_mm512_alignr_epi64(                              \
+            _mm512_castpd_si512(top), _mm512_castpd_si512(emitted), 1));                         \
+        const __m512d low = _mm512_min_pd(emitted, up_before);                                   \
+        if (stage >= 4) {                                                                        \
+            masks[0][(c + (s)) & 63] = _mm512_cmp_pd_mask(up, low, _CMP_LE_OQ);                   \
+            masks[1][(c + (s)) & 63] = _mm512_cmp_pd_mask(emitted, up_before, _CMP_LE_OQ);        \
+        }                                                                                        \
+        emitted = _mm512_add_pd(_mm512_min_pd(low, up), d##s);                                   \
+        up_before = up;                                                                          \
+    }
+                EIGHT(T_STEP)
+            } else {
+#define T_KEEP(s) before = _mm512_add_pd(before, d##s);
+                EIGHT(T_KEEP)
+            }
+        }
+    }
+    t = now() - t;
+    sink += emitted[0] + before[0] + masks[0][1] + masks[1][2];
+    return t / (repeats * (double)(columns / 8 * 8) * 8) * 1e9;
+}
+
 int main(void)
 {
     __builtin_cpu_init();
@@ -251,6 +319,30 @@ int main(void)
                 }
                 printf("lanes' dot products, %-27s %6.3f ns/cell\n", cases[c].what, x);
             }
+            /* The turned runs at the hour's band, on aligned frames. */
+            double *table = aligned_alloc(64, sizeof(double) * 8 * 8 * COEFFICIENTS);
+            double *lined = aligned_alloc(64, sizeof(double) * COEFFICIENTS * stride + 1024);
+            if (table != NULL && lined != NULL) {
+                for (long i = 0; i < 8 * 8 * COEFFICIENTS; ++i) {
+                    table[i] = 0.5 + 1e-4 * (double)i;
+                }
+                for (long i = 0; i < COEFFICIENTS * stride + 128; ++i) {
+                    lined[i] = 1.0 + 1e-9 * (double)i;
+                }
+                static const char *const stages[] = {
+                    "dot products alone:", "+ costs (divisions):", "+ joins (lane shifts):",
+                    "+ steps by minima:", "+ selections stored:"};
+                for (int stage = 0; stage < 5; ++stage) {
+                    x = 1e9;
+                    for (int r = 0; r < RUNS; ++r) {
+                        double v = turned_512(lined, table, 1500, stride, stage);
+                        if (v < x) x = v;
+                    }
+                    printf("turned runs, 1,500 columns, %-24s %6.3f ns/cell\n", stages[stage], x);
+                }
+            }
+            free(table);
+            free(lined);
             free(frames);
         }
     }

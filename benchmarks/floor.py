@@ -9,7 +9,10 @@ adds and divisions, whether 512-bit divisions and adds run side by side,
 512-bit loads on one cache line against loads across two, whether lane
 shifts take the pipes of multiplies and adds, and the one-shot pass's
 8-lane dot products alone, their frames held in L1, streamed from L2, or
-streamed with a prefetch ahead.
+streamed with a prefetch ahead. Last, the pass's turned runs built up one
+stage at a time: their dot products, then each cell's division, the joins
+of two blocks, the steps by minima and the stored selections, so that the
+pass's own figure can be set against what its parts take without the rest.
 These bound the cost kernel (one division, thirteen multiplies and thirteen
 adds a cell) whatever the code around them does.
 """
