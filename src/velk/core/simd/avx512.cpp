@@ -449,12 +449,13 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   this divider (0.40 against 0.80 ns/cell on the hour's band). Bands up
 //   to 32 columns give each row its own sums (1.7 against 2.4 ns/cell at
 //   100 x 10, 0.78 against 1.13 at 24 columns); from 33 to 64 columns the
-//   bands of eight rows go together, in masked vectors over their union
-//   (cost_rows_union; the kernel alone, ns/cell at 2,000 rows against
-//   each row's own sums and the shared loads: 0.53, 0.70 and 0.76 at 33
-//   columns, 0.53, 0.59 and 0.67 at 40, 0.51, 0.64 and 0.62 at 49, 0.48,
-//   0.54 and 0.52 at 64; whole calls 1.026x at 500 x 40, 1.049x at 500 x
-//   50, 1.024x at 500 x 64). At 26 to 32 columns and at 72 it measured
+//   bands of a group of rows go together, in masked vectors over their
+//   union (cost_rows_union, three to six rows a group by union_rows; as
+//   first measured with eight, the kernel alone, ns/cell at 2,000 rows
+//   against each row's own sums and the shared loads: 0.53, 0.70 and 0.76
+//   at 33 columns, 0.53, 0.59 and 0.67 at 40, 0.51, 0.64 and 0.62 at 49,
+//   0.48, 0.54 and 0.52 at 64; whole calls 1.026x at 500 x 40, 1.049x at
+//   500 x 50, 1.024x at 500 x 64). At 26 to 32 columns and at 72 it measured
 //   the same alone and 0.98-1.005x as whole calls; wider bands share the
 //   second wave's loads between rows;
 // - the accumulation is the Intel one (rows one by one by minima, here up
@@ -576,8 +577,10 @@ void cost_rows_paired_tails(const CostTask &t, uint32_t row_begin, uint32_t row_
 // its band are computed and dropped). Every stored lane is the shared-load
 // kernel's cell: its first product, then each product added in order, then
 // the cost from its norms.
+// Kept out of line: inlined into a loop that chose among the group sizes
+// it spilled its sums there (1.2x as slow at 33 columns).
 template <uint32_t R, uint32_t P>
-inline void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32_t end)
+[[gnu::noinline]] void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32_t end)
 {
     using D = __m512d;
     constexpr uint32_t W = Avx512::W;
@@ -637,18 +640,15 @@ inline void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32
 }
 
 // Bands of more than ZEN5_NARROW_COST_VECTORS vectors up to ZEN5_UNION_TO
-// columns, eight rows at a time: the union of the eight bands in vectors
-// of the second wave's columns, two at a time, each loaded once a
-// coefficient for all eight rows (and each row's coefficient broadcast
-// once for both), each row's cells stored with masks. At 50 columns eight
-// bands a column apart span 57 columns, 8 vectors of each row, where the
-// shared-load kernel takes 5 shared ones and 2 or 3 more of each row
-// alone, each loading its own frames; here the vectors a row's band misses
-// are computed and dropped. Rows whose bands lie far apart, and rows left
-// over, go to the shared-load kernel.
+// columns, R rows at a time: the union of the R bands in vectors of the
+// second wave's columns, two at a time, each loaded once a coefficient for
+// all R rows (and each row's coefficient broadcast once for both), each
+// row's cells stored with masks; the vectors a row's band misses are
+// computed and dropped. Rows whose bands lie far apart, and rows left over,
+// go to the shared-load kernel.
+template <uint32_t R>
 void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
-    constexpr uint32_t R = 8;
     constexpr uint32_t W = Avx512::W;
     uint32_t i = row_begin;
     for (; row_end - i >= R; i += R) {
@@ -672,6 +672,61 @@ void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
         }
     }
     cost_rows_kernel<Avx512>(t, i, row_end);
+}
+
+// The group size of the union kernel, chosen once a call: what counts is
+// how many vectors the union takes a row. Bands start floor(i m / n) less
+// half the band (band_start), so R rows' bands in the middle of the wave
+// start at most ceil((R - 1) m / n) columns apart, and their union takes
+// ceil((delta + that) / 8) vectors; each size's time a vector of a row
+// (UNION_WEIGHT, hundredths) settles the rest. Measured on Zen 5, the
+// kernel alone as benchmarks/stages.py times it, every size side by side
+// in one build, ns/cell at n = m = 500 (2,000 rows alike): three, four or
+// five rows where they save a vector against six (38 columns 0.565 for
+// three rows against 0.569 for six, 46: 0.524 / 0.548; 37: 0.528 for four
+// / 0.581, 45: 0.496 / 0.551, 53: 0.497 / 0.519; 36: 0.539 for five /
+// 0.594, 44: 0.497 / 0.561, 60: 0.468 / 0.514), six beyond (at 50: 0.512,
+// seven 0.517, five 0.513, four 0.529, eight 0.562; at 57: 0.493, eight
+// 0.513; at 64: 0.489, eight 0.495); two vectors at a time throughout
+// (three or four measured 1.01-1.08x as slow). Against eight rows the rule
+// measured 1.04-1.16x faster at m = 1.5 n, 2 n and 3 n (40 to 64 columns),
+// within 0.93-1.0x of the best size there, and 1.005x at m = n / 2.
+constexpr uint32_t UNION_WEIGHT[7] = {0, 0, 0, 112, 103, 101, 100};
+
+uint32_t union_rows(const CostTask &t)
+{
+    uint32_t best = 6, best_time = ~0u;
+    for (uint32_t r = 6; r >= 3; --r) {
+        const uint64_t apart = ((uint64_t(r) - 1) * t.m + t.n - 1) / t.n;
+        const uint64_t vectors = (t.delta + apart + Avx512::W - 1) / Avx512::W;
+        const uint64_t time = vectors * UNION_WEIGHT[r];
+        if (time < best_time) {
+            best_time = static_cast<uint32_t>(std::min<uint64_t>(time, ~0u - 1));
+            best = r;
+        }
+    }
+    return best;
+}
+
+void cost_rows_union_chosen(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    if (row_begin >= row_end) {
+        return;
+    }
+    switch (union_rows(t)) {
+    case 3:
+        cost_rows_union<3>(t, row_begin, row_end);
+        break;
+    case 4:
+        cost_rows_union<4>(t, row_begin, row_end);
+        break;
+    case 5:
+        cost_rows_union<5>(t, row_begin, row_end);
+        break;
+    default:
+        cost_rows_union<6>(t, row_begin, row_end);
+        break;
+    }
 }
 
 // Quarter q (lanes 2q, 2q + 1) of v.
@@ -810,7 +865,7 @@ void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     } else if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
         cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
     } else if (t.delta <= ZEN5_UNION_TO && t.l > 0) {
-        cost_rows_union(t, row_begin, row_end);
+        cost_rows_union_chosen(t, row_begin, row_end);
     } else {
         cost_rows_kernel<Avx512>(t, row_begin, row_end);
     }
