@@ -617,22 +617,34 @@ template <uint32_t R, uint32_t P>
     for (uint32_t p = 0; p < P; ++p) {
         nb[p] = _mm512_maskz_loadu_pd(in_wave[p], t.norm2 + g + p * W);
     }
+    // Each lane's global column, for the row masks: lane l of vector p is
+    // the row's where its column less the row's band start, unsigned, is
+    // below delta (a column left of the band wraps past it). One subtraction
+    // and one comparison a vector: the same masks from scalar shifts and
+    // selections, moved into mask registers a vector at a time, took the
+    // kernel 1.23-1.26x as long on Zen 5 (500 x 33 to 64), the one-shot
+    // pass 1.11-1.14x.
+    __m512i columns[P];
+#pragma GCC unroll 8
+    for (uint32_t p = 0; p < P; ++p) {
+        columns[p] = _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(g) + p * W),
+                                      _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    const __m512i width = _mm512_set1_epi64(t.delta);
 #pragma GCC unroll 8
     for (uint32_t r = 0; r < R; ++r) {
         const D norm_i = Avx512::set1(t.norm1[i + r]);
         const uint32_t c = t.centers[i + r];
+        const __m512i start = _mm512_set1_epi64(c);
         const uintptr_t row = reinterpret_cast<uintptr_t>(t.cost + flat(i + r, t.delta, 0));
 #pragma GCC unroll 8
         for (uint32_t p = 0; p < P; ++p) {
             // Band column jj of the vector's first lane (negative left of
-            // the band): lanes [max(0, -jj), min(W, delta - jj)) are the
-            // row's. Its address is formed as an integer, since it may lie
-            // before the row (no lane is written there).
+            // the band). Its address is formed as an integer, since it may
+            // lie before the row (no lane is written there).
             const int64_t jj = static_cast<int64_t>(g + p * W) - c;
-            const int64_t from = std::max<int64_t>(0, -jj);
-            const int64_t to = std::min<int64_t>(W, static_cast<int64_t>(t.delta) - jj);
             const __mmask8 lanes =
-                to > from ? static_cast<__mmask8>(((1u << to) - 1) & ~((1u << from) - 1)) : 0;
+                _mm512_cmplt_epu64_mask(_mm512_sub_epi64(columns[p], start), width);
             auto *dst = reinterpret_cast<double *>(row + static_cast<uintptr_t>(jj) * 8);
             _mm512_mask_storeu_pd(dst, lanes, cell_cost<Avx512>(s[r][p], nb[p], norm_i));
         }
