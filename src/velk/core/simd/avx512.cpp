@@ -450,7 +450,7 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   to 32 columns give each row its own sums (1.7 against 2.4 ns/cell at
 //   100 x 10, 0.78 against 1.13 at 24 columns); from 33 to 64 columns the
 //   bands of a group of rows go together, in masked vectors over their
-//   union (cost_rows_union, three to six rows a group by union_rows; as
+//   union (cost_rows_union, four to eight rows a group by union_rows; as
 //   first measured with eight, the kernel alone, ns/cell at 2,000 rows
 //   against each row's own sums and the shared loads: 0.53, 0.70 and 0.76
 //   at 33 columns, 0.53, 0.59 and 0.67 at 40, 0.51, 0.64 and 0.62 at 49,
@@ -691,29 +691,35 @@ void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 // half the band (band_start), so R rows' bands in the middle of the wave
 // start at most ceil((R - 1) m / n) columns apart, and their union takes
 // ceil((delta + that) / 8) vectors; each size's time a vector of a row
-// (UNION_WEIGHT, hundredths) settles the rest. Measured on Zen 5, the
-// kernel alone as benchmarks/stages.py times it, every size side by side
-// in one build, ns/cell at n = m = 500 (2,000 rows alike): three, four or
-// five rows where they save a vector against six (38 columns 0.565 for
-// three rows against 0.569 for six, 46: 0.524 / 0.548; 37: 0.528 for four
-// / 0.581, 45: 0.496 / 0.551, 53: 0.497 / 0.519; 36: 0.539 for five /
-// 0.594, 44: 0.497 / 0.561, 60: 0.468 / 0.514), six beyond (at 50: 0.512,
-// seven 0.517, five 0.513, four 0.529, eight 0.562; at 57: 0.493, eight
-// 0.513; at 64: 0.489, eight 0.495); two vectors at a time throughout
-// (three or four measured 1.01-1.08x as slow). Against eight rows the rule
-// measured 1.04-1.16x faster at m = 1.5 n, 2 n and 3 n (40 to 64 columns),
-// within 0.93-1.0x of the best size there, and 1.005x at m = n / 2.
-constexpr uint32_t UNION_WEIGHT[7] = {0, 0, 0, 112, 103, 101, 100};
+// (UNION_WEIGHT, thousandths: more rows share each load) settles the rest.
+// Measured on Zen 5, the kernel alone as benchmarks/stages.py times it,
+// every size side by side in one build, ns/cell at n = m = 500 (2,000 rows
+// alike). Where every size takes as many vectors, eight rows are the
+// fastest: at 64 columns 0.388, seven 0.391, six 0.399, five 0.413, four
+// 0.421, three 0.469 (at 48 and 63 within 0.01 of the same ratios). Fewer
+// rows where they save a vector: at 50 seven rows 0.418 against 0.445 for
+// eight (2,000 rows), at 43 six 0.441 against 0.513, at 36 five 0.491
+// against 0.524, at 44 five 0.444 against 0.512, at 37 four 0.477 against
+// 0.495, at 45 four 0.449 against 0.504. Three rows save a vector at 38,
+// 46, 54 and 62 but measured 1.01-1.11x as slow as eight there: not taken.
+// Two vectors at a time throughout (three or four measured 1.01-1.08x as
+// slow, with the store masks made by scalar code). With m = 1.5 n, 2 n
+// and 3 n (40 to 64 columns) the rule measured 0.97-1.12x against eight
+// rows always and within 0.97-1.0x of the best size; at m < n the same as
+// eight rows.
+constexpr uint32_t UNION_FEWEST = 4, UNION_MOST = 8;
+constexpr uint32_t UNION_WEIGHT[UNION_MOST + 1] = {0, 0, 0, 0, 1090, 1060, 1030, 1012, 1000};
 
 uint32_t union_rows(const CostTask &t)
 {
-    uint32_t best = 6, best_time = ~0u;
-    for (uint32_t r = 6; r >= 3; --r) {
+    uint32_t best = UNION_MOST;
+    uint64_t best_time = ~uint64_t(0);
+    for (uint32_t r = UNION_MOST; r >= UNION_FEWEST; --r) {
         const uint64_t apart = ((uint64_t(r) - 1) * t.m + t.n - 1) / t.n;
         const uint64_t vectors = (t.delta + apart + Avx512::W - 1) / Avx512::W;
         const uint64_t time = vectors * UNION_WEIGHT[r];
         if (time < best_time) {
-            best_time = static_cast<uint32_t>(std::min<uint64_t>(time, ~0u - 1));
+            best_time = time;
             best = r;
         }
     }
@@ -726,17 +732,20 @@ void cost_rows_union_chosen(const CostTask &t, uint32_t row_begin, uint32_t row_
         return;
     }
     switch (union_rows(t)) {
-    case 3:
-        cost_rows_union<3>(t, row_begin, row_end);
-        break;
     case 4:
         cost_rows_union<4>(t, row_begin, row_end);
         break;
     case 5:
         cost_rows_union<5>(t, row_begin, row_end);
         break;
-    default:
+    case 6:
         cost_rows_union<6>(t, row_begin, row_end);
+        break;
+    case 7:
+        cost_rows_union<7>(t, row_begin, row_end);
+        break;
+    default:
+        cost_rows_union<8>(t, row_begin, row_end);
         break;
     }
 }
