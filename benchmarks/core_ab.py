@@ -17,6 +17,7 @@ timing: page faults are left out.
 
     python benchmarks/core_ab.py HEAD~1 HEAD
     python benchmarks/core_ab.py HEAD --worktree --n 90000 --delta 1500
+    python benchmarks/core_ab.py main --worktree --cases 500/40,500/50 --reps 101
 """
 from __future__ import annotations
 
@@ -92,6 +93,8 @@ def main():
     ap.add_argument("--worktree", action="store_true", help="also the working tree, last")
     ap.add_argument("--n", type=int, default=30_000, help="frames of both waves")
     ap.add_argument("--delta", type=int, default=1_500)
+    ap.add_argument("--cases", default=None,
+                    help="comma-separated n/delta (n = m), in place of --n and --delta")
     ap.add_argument("--reps", type=int, default=7)
     ap.add_argument("--variant", default="avx512",
                     help="a name of the variant list (scalar, sse2, avx2, avx512, ...)")
@@ -117,88 +120,94 @@ def main():
             if force(lib, args.variant) != 0:
                 sys.exit(f"this processor lacks the {args.variant} variant")
 
-        n = m = args.n
-        delta = min(args.delta, m)
-        mfcc1, mfcc2 = inputs(n, m)
-        out = np.ones((n, delta))
-        cost = np.ones((n, delta))
-        moves = np.ones((n, delta), dtype=np.uint8)
-        packed = np.zeros((n, (delta + 3) // 4), dtype=np.uint8)
-        centers = np.zeros(n, dtype=np.uint32)
-        dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
-        bp = ctypes.POINTER(ctypes.c_uint8)
-        waves = (mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp), delta)
-        sizes = (n, m, L)
-        libs[0]._compute_cost_matrix(*waves, cost.ctypes.data_as(dp),
-                                     centers.ctypes.data_as(up), *sizes)
+        # Each case on the same libraries, one after the other.
+        cases = ([tuple(int(x) for x in case.split("/")) for case in args.cases.split(",")]
+                 if args.cases else [(args.n, args.delta)])
+        for case_number, (n, delta) in enumerate(cases):
+            if case_number:
+                print()
+            m = n
+            delta = min(delta, m)
+            mfcc1, mfcc2 = inputs(n, m)
+            out = np.ones((n, delta))
+            cost = np.ones((n, delta))
+            moves = np.ones((n, delta), dtype=np.uint8)
+            packed = np.zeros((n, (delta + 3) // 4), dtype=np.uint8)
+            centers = np.zeros(n, dtype=np.uint32)
+            dp, up = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_uint32)
+            bp = ctypes.POINTER(ctypes.c_uint8)
+            waves = (mfcc1.ctypes.data_as(dp), mfcc2.ctypes.data_as(dp), delta)
+            sizes = (n, m, L)
+            libs[0]._compute_cost_matrix(*waves, cost.ctypes.data_as(dp),
+                                         centers.ctypes.data_as(up), *sizes)
 
-        def stage_calls(lib):
-            """(stage, call, output) of every stage the library has."""
-            calls = [
-                ("cost", lambda: lib._compute_cost_matrix(
-                    *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
-                ("acc", lambda: lib._compute_accumulated_cost_matrix(
-                    cost.ctypes.data_as(dp), centers.ctypes.data_as(up), n, delta,
-                    out.ctypes.data_as(dp)), out),
-                ("fused", lambda: lib._velk_cost_and_accumulate(
-                    *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
-            ]
-            if hasattr(lib, "_velk_cost_accumulate_moves"):
-                calls.append(("moves", lambda: lib._velk_cost_accumulate_moves(
-                    *waves, moves.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes),
-                    moves))
-            if hasattr(lib, "velk_testing_cost_accumulate_packed_moves"):
-                calls.append(("pass", lambda: lib.velk_testing_cost_accumulate_packed_moves(
-                    *waves, packed.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes),
-                    packed))
-            return calls
+            def stage_calls(lib):
+                """(stage, call, output) of every stage the library has."""
+                calls = [
+                    ("cost", lambda: lib._compute_cost_matrix(
+                        *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
+                    ("acc", lambda: lib._compute_accumulated_cost_matrix(
+                        cost.ctypes.data_as(dp), centers.ctypes.data_as(up), n, delta,
+                        out.ctypes.data_as(dp)), out),
+                    ("fused", lambda: lib._velk_cost_and_accumulate(
+                        *waves, out.ctypes.data_as(dp), centers.ctypes.data_as(up), *sizes), out),
+                ]
+                if hasattr(lib, "_velk_cost_accumulate_moves"):
+                    calls.append(("moves", lambda: lib._velk_cost_accumulate_moves(
+                        *waves, moves.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes),
+                        moves))
+                if hasattr(lib, "velk_testing_cost_accumulate_packed_moves"):
+                    calls.append(("pass", lambda: lib.velk_testing_cost_accumulate_packed_moves(
+                        *waves, packed.ctypes.data_as(bp), centers.ctypes.data_as(up), *sizes),
+                        packed))
+                return calls
 
-        # (label, lib, variant number): the scalar loops of the baseline
-        # first, then every library under the chosen variant. The scalar
-        # loops have no moves pass; its first vector library's moves are
-        # the reference for the others.
-        runs = [("scalar loops", libs[0], "scalar")] + [(label, lib, args.variant)
-                                                        for label, lib in zip(labels, libs)]
-        stages = ("cost", "acc", "fused", "moves", "pass")
-        best, first = {}, {}
-        for rep in range(args.reps):
-            for r, (_, lib, variant) in enumerate(runs):
-                force(lib, variant)
-                for stage, fn, result in stage_calls(lib):
-                    if stage in ("moves", "pass") and variant == "scalar":
-                        continue
-                    t0 = time.perf_counter()
-                    assert fn() == 0
-                    best[(r, stage)] = min(best.get((r, stage), float("inf")),
-                                           time.perf_counter() - t0)
-                    if rep == 0:
-                        # Row 0 of the moves is never written.
-                        first[(r, stage)] = (result[1:] if stage in ("moves", "pass")
-                                             else result.view(np.uint64)).copy()
+            # (label, lib, variant number): the scalar loops of the baseline
+            # first, then every library under the chosen variant. The scalar
+            # loops have no moves pass; its first vector library's moves are
+            # the reference for the others.
+            runs = [("scalar loops", libs[0], "scalar")] + [(label, lib, args.variant)
+                                                            for label, lib in zip(labels, libs)]
+            stages = ("cost", "acc", "fused", "moves", "pass")
+            best, first = {}, {}
+            for rep in range(args.reps):
+                for r, (_, lib, variant) in enumerate(runs):
+                    force(lib, variant)
+                    for stage, fn, result in stage_calls(lib):
+                        if stage in ("moves", "pass") and variant == "scalar":
+                            continue
+                        t0 = time.perf_counter()
+                        assert fn() == 0
+                        best[(r, stage)] = min(best.get((r, stage), float("inf")),
+                                               time.perf_counter() - t0)
+                        if rep == 0:
+                            # Row 0 of the moves is never written.
+                            first[(r, stage)] = (result[1:] if stage in ("moves", "pass")
+                                                 else result.view(np.uint64)).copy()
 
-        cells = n * delta
-        print(f"n = m = {n}, delta = {delta}, {L} coefficients, {args.variant}, "
-              f"best of {args.reps}, buffers touched")
-        print(f"{'library':24s} {'stage':6s} {'ns/cell':>8s} {'x first':>8s} "
-              f"{'x scalar':>9s}  bits")
-        for stage in stages:
-            timed = [r for r in range(len(runs)) if (r, stage) in best]
-            if not timed:
-                continue
-            base, scalar = best[(timed[0], stage)], best.get((0, stage))
-            for r in timed:
-                same = np.array_equal(first[(r, stage)], first[(timed[0], stage)])
-                versus = f"{scalar / best[(r, stage)]:9.2f}" if scalar else f"{'':9s}"
-                print(f"{runs[r][0]:24s} {stage:6s} {best[(r, stage)] / cells * 1e9:8.3f} "
-                      f"{base / best[(r, stage)]:8.3f} {versus}  "
-                      f"{'same' if same else 'DIFFERENT'}")
-        if not all(np.array_equal(first[k], first[(0, k[1])] if (0, k[1]) in first
-                                  else first[k]) for k in first):
-            sys.exit("outputs differ")
-        for kept in ("moves", "pass"):
-            runs_kept = [k for k in first if k[1] == kept]
-            if any(not np.array_equal(first[k], first[runs_kept[0]]) for k in runs_kept):
-                sys.exit(f"{kept} differ")
+            cells = n * delta
+            print(f"n = m = {n}, delta = {delta}, {L} coefficients, {args.variant}, "
+                  f"best of {args.reps}, buffers touched")
+            print(f"{'library':24s} {'stage':6s} {'ns/cell':>8s} {'x first':>8s} "
+                  f"{'x scalar':>9s}  bits")
+            for stage in stages:
+                timed = [r for r in range(len(runs)) if (r, stage) in best]
+                if not timed:
+                    continue
+                base, scalar = best[(timed[0], stage)], best.get((0, stage))
+                for r in timed:
+                    same = np.array_equal(first[(r, stage)], first[(timed[0], stage)])
+                    versus = f"{scalar / best[(r, stage)]:9.2f}" if scalar else f"{'':9s}"
+                    print(f"{runs[r][0]:24s} {stage:6s} {best[(r, stage)] / cells * 1e9:8.3f} "
+                          f"{base / best[(r, stage)]:8.3f} {versus}  "
+                          f"{'same' if same else 'DIFFERENT'}")
+            if not all(np.array_equal(first[k], first[(0, k[1])] if (0, k[1]) in first
+                                      else first[k]) for k in first):
+                sys.exit("outputs differ")
+            for kept in ("moves", "pass"):
+                runs_kept = [k for k in first if k[1] == kept]
+                if any(not np.array_equal(first[k], first[runs_kept[0]]) for k in runs_kept):
+                    sys.exit(f"{kept} differ")
 
 
 if __name__ == "__main__":

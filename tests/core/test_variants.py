@@ -150,6 +150,11 @@ COST_SHAPES = [
     # a row (more vectors than a band holds) and drifting past half a band
     # per block.
     (13, 41, 41, 33), (13, 50, 180, 64), (13, 24, 100, 48), (13, 40, 40, 65), (13, 17, 150, 50),
+    # Its groups of four to eight rows, each with rows left over: bands a
+    # column apart at 37, 36, 43, 58 and 41 columns, two and one and a half
+    # columns a row at 40 and 60, and bands that move less than a column.
+    (13, 43, 43, 37), (13, 44, 44, 36), (13, 47, 47, 43), (13, 53, 53, 58), (13, 45, 45, 41),
+    (13, 46, 92, 40), (13, 61, 90, 60), (13, 70, 45, 44),
     # Eight rows in lanes, 9 to 14 columns, bands a column apart but for
     # the first and last rows: one or two columns past a vector, and more.
     (13, 64, 64, 10), (13, 41, 41, 9), (2, 50, 50, 14), (13, 35, 35, 12),

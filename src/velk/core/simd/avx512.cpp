@@ -449,12 +449,13 @@ void cost_accumulate_moves_rows_intel(const CostTask &t, uint32_t row_begin, uin
 //   this divider (0.40 against 0.80 ns/cell on the hour's band). Bands up
 //   to 32 columns give each row its own sums (1.7 against 2.4 ns/cell at
 //   100 x 10, 0.78 against 1.13 at 24 columns); from 33 to 64 columns the
-//   bands of eight rows go together, in masked vectors over their union
-//   (cost_rows_union; the kernel alone, ns/cell at 2,000 rows against
-//   each row's own sums and the shared loads: 0.53, 0.70 and 0.76 at 33
-//   columns, 0.53, 0.59 and 0.67 at 40, 0.51, 0.64 and 0.62 at 49, 0.48,
-//   0.54 and 0.52 at 64; whole calls 1.026x at 500 x 40, 1.049x at 500 x
-//   50, 1.024x at 500 x 64). At 26 to 32 columns and at 72 it measured
+//   bands of a group of rows go together, in masked vectors over their
+//   union (cost_rows_union, four to eight rows a group by union_rows; as
+//   first measured with eight, the kernel alone, ns/cell at 2,000 rows
+//   against each row's own sums and the shared loads: 0.53, 0.70 and 0.76
+//   at 33 columns, 0.53, 0.59 and 0.67 at 40, 0.51, 0.64 and 0.62 at 49,
+//   0.48, 0.54 and 0.52 at 64; whole calls 1.026x at 500 x 40, 1.049x at
+//   500 x 50, 1.024x at 500 x 64). At 26 to 32 columns and at 72 it measured
 //   the same alone and 0.98-1.005x as whole calls; wider bands share the
 //   second wave's loads between rows;
 // - the accumulation is the Intel one (rows one by one by minima, here up
@@ -576,8 +577,10 @@ void cost_rows_paired_tails(const CostTask &t, uint32_t row_begin, uint32_t row_
 // its band are computed and dropped). Every stored lane is the shared-load
 // kernel's cell: its first product, then each product added in order, then
 // the cost from its norms.
+// Kept out of line: inlined into a loop that chose among the group sizes
+// it spilled its sums there (1.2x as slow at 33 columns).
 template <uint32_t R, uint32_t P>
-inline void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32_t end)
+[[gnu::noinline]] void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32_t end)
 {
     using D = __m512d;
     constexpr uint32_t W = Avx512::W;
@@ -614,22 +617,34 @@ inline void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32
     for (uint32_t p = 0; p < P; ++p) {
         nb[p] = _mm512_maskz_loadu_pd(in_wave[p], t.norm2 + g + p * W);
     }
+    // Each lane's global column, for the row masks: lane l of vector p is
+    // the row's where its column less the row's band start, unsigned, is
+    // below delta (a column left of the band wraps past it). One subtraction
+    // and one comparison a vector: the same masks from scalar shifts and
+    // selections, moved into mask registers a vector at a time, took the
+    // kernel 1.23-1.26x as long on Zen 5 (500 x 33 to 64), the one-shot
+    // pass 1.11-1.14x.
+    __m512i columns[P];
+#pragma GCC unroll 8
+    for (uint32_t p = 0; p < P; ++p) {
+        columns[p] = _mm512_add_epi64(_mm512_set1_epi64(static_cast<int64_t>(g) + p * W),
+                                      _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    const __m512i width = _mm512_set1_epi64(t.delta);
 #pragma GCC unroll 8
     for (uint32_t r = 0; r < R; ++r) {
         const D norm_i = Avx512::set1(t.norm1[i + r]);
         const uint32_t c = t.centers[i + r];
+        const __m512i start = _mm512_set1_epi64(c);
         const uintptr_t row = reinterpret_cast<uintptr_t>(t.cost + flat(i + r, t.delta, 0));
 #pragma GCC unroll 8
         for (uint32_t p = 0; p < P; ++p) {
             // Band column jj of the vector's first lane (negative left of
-            // the band): lanes [max(0, -jj), min(W, delta - jj)) are the
-            // row's. Its address is formed as an integer, since it may lie
-            // before the row (no lane is written there).
+            // the band). Its address is formed as an integer, since it may
+            // lie before the row (no lane is written there).
             const int64_t jj = static_cast<int64_t>(g + p * W) - c;
-            const int64_t from = std::max<int64_t>(0, -jj);
-            const int64_t to = std::min<int64_t>(W, static_cast<int64_t>(t.delta) - jj);
             const __mmask8 lanes =
-                to > from ? static_cast<__mmask8>(((1u << to) - 1) & ~((1u << from) - 1)) : 0;
+                _mm512_cmplt_epu64_mask(_mm512_sub_epi64(columns[p], start), width);
             auto *dst = reinterpret_cast<double *>(row + static_cast<uintptr_t>(jj) * 8);
             _mm512_mask_storeu_pd(dst, lanes, cell_cost<Avx512>(s[r][p], nb[p], norm_i));
         }
@@ -637,18 +652,15 @@ inline void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32
 }
 
 // Bands of more than ZEN5_NARROW_COST_VECTORS vectors up to ZEN5_UNION_TO
-// columns, eight rows at a time: the union of the eight bands in vectors
-// of the second wave's columns, two at a time, each loaded once a
-// coefficient for all eight rows (and each row's coefficient broadcast
-// once for both), each row's cells stored with masks. At 50 columns eight
-// bands a column apart span 57 columns, 8 vectors of each row, where the
-// shared-load kernel takes 5 shared ones and 2 or 3 more of each row
-// alone, each loading its own frames; here the vectors a row's band misses
-// are computed and dropped. Rows whose bands lie far apart, and rows left
-// over, go to the shared-load kernel.
+// columns, R rows at a time: the union of the R bands in vectors of the
+// second wave's columns, two at a time, each loaded once a coefficient for
+// all R rows (and each row's coefficient broadcast once for both), each
+// row's cells stored with masks; the vectors a row's band misses are
+// computed and dropped. Rows whose bands lie far apart, and rows left over,
+// go to the shared-load kernel.
+template <uint32_t R>
 void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
-    constexpr uint32_t R = 8;
     constexpr uint32_t W = Avx512::W;
     uint32_t i = row_begin;
     for (; row_end - i >= R; i += R) {
@@ -672,6 +684,70 @@ void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
         }
     }
     cost_rows_kernel<Avx512>(t, i, row_end);
+}
+
+// The group size of the union kernel, chosen once a call: what counts is
+// how many vectors the union takes a row. Bands start floor(i m / n) less
+// half the band (band_start), so R rows' bands in the middle of the wave
+// start at most ceil((R - 1) m / n) columns apart, and their union takes
+// ceil((delta + that) / 8) vectors; each size's time a vector of a row
+// (UNION_WEIGHT, thousandths: more rows share each load) settles the rest.
+// Measured on Zen 5, the kernel alone as benchmarks/stages.py times it,
+// every size side by side in one build, ns/cell at n = m = 500 (2,000 rows
+// alike). Where every size takes as many vectors, eight rows are the
+// fastest: at 64 columns 0.388, seven 0.391, six 0.399, five 0.413, four
+// 0.421, three 0.469 (at 48 and 63 within 0.01 of the same ratios). Fewer
+// rows where they save a vector: at 50 seven rows 0.418 against 0.445 for
+// eight (2,000 rows), at 43 six 0.441 against 0.513, at 36 five 0.491
+// against 0.524, at 44 five 0.444 against 0.512, at 37 four 0.477 against
+// 0.495, at 45 four 0.449 against 0.504. Three rows save a vector at 38,
+// 46, 54 and 62 but measured 1.01-1.11x as slow as eight there: not taken.
+// Two vectors at a time throughout (three or four measured 1.01-1.08x as
+// slow, with the store masks made by scalar code). With m = 1.5 n, 2 n
+// and 3 n (40 to 64 columns) the rule measured 0.97-1.12x against eight
+// rows always and within 0.97-1.0x of the best size; at m < n the same as
+// eight rows.
+constexpr uint32_t UNION_FEWEST = 4, UNION_MOST = 8;
+constexpr uint32_t UNION_WEIGHT[UNION_MOST + 1] = {0, 0, 0, 0, 1090, 1060, 1030, 1012, 1000};
+
+uint32_t union_rows(const CostTask &t)
+{
+    uint32_t best = UNION_MOST;
+    uint64_t best_time = ~uint64_t(0);
+    for (uint32_t r = UNION_MOST; r >= UNION_FEWEST; --r) {
+        const uint64_t apart = ((uint64_t(r) - 1) * t.m + t.n - 1) / t.n;
+        const uint64_t vectors = (t.delta + apart + Avx512::W - 1) / Avx512::W;
+        const uint64_t time = vectors * UNION_WEIGHT[r];
+        if (time < best_time) {
+            best_time = time;
+            best = r;
+        }
+    }
+    return best;
+}
+
+void cost_rows_union_chosen(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    if (row_begin >= row_end) {
+        return;
+    }
+    switch (union_rows(t)) {
+    case 4:
+        cost_rows_union<4>(t, row_begin, row_end);
+        break;
+    case 5:
+        cost_rows_union<5>(t, row_begin, row_end);
+        break;
+    case 6:
+        cost_rows_union<6>(t, row_begin, row_end);
+        break;
+    case 7:
+        cost_rows_union<7>(t, row_begin, row_end);
+        break;
+    default:
+        cost_rows_union<8>(t, row_begin, row_end);
+        break;
+    }
 }
 
 // Quarter q (lanes 2q, 2q + 1) of v.
@@ -810,7 +886,7 @@ void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     } else if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
         cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
     } else if (t.delta <= ZEN5_UNION_TO && t.l > 0) {
-        cost_rows_union(t, row_begin, row_end);
+        cost_rows_union_chosen(t, row_begin, row_end);
     } else {
         cost_rows_kernel<Avx512>(t, row_begin, row_end);
     }
