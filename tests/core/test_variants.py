@@ -153,7 +153,7 @@ COST_SHAPES = [
     # Its groups of four to eight rows, each with rows left over: bands a
     # column apart at 37, 36, 43, 58 and 41 columns, two and one and a half
     # columns a row at 40 and 60, and bands that move less than a column.
-    (13, 43, 43, 37), (13, 44, 44, 36), (13, 47, 47, 43), (13, 53, 53, 58), (13, 45, 45, 41),
+    (13, 43, 43, 37), (13, 44, 44, 36), (13, 47, 47, 43), (13, 60, 60, 58), (13, 45, 45, 41),
     (13, 46, 92, 40), (13, 61, 90, 60), (13, 70, 45, 44),
     # Eight rows in lanes, 9 to 14 columns, bands a column apart but for
     # the first and last rows: one or two columns past a vector, and more.
@@ -203,6 +203,29 @@ def test_blocks_between_rows_of_special_costs(core, variant, small_blocks, delta
         assert np.array_equal(centers, want_centers)
         assert_same_bits(acc, reference(core, stages.accumulate_in_place, want_cost,
                                         want_centers), "accumulated matrix")
+
+
+# (n, m, delta, row): a row of NaN or infinite costs among the rows the
+# union kernel leaves to the shared-load kernel (the last rows of 43 = 10 x
+# 4 + 3 and of 60 = 8 x 7 + 4, bands far apart at m = 9 n) and inside one
+# of its groups; the one-shot pass takes the union's word for the others.
+@pytest.mark.parametrize("n,m,delta,row", [
+    (43, 43, 37, 42), (43, 43, 37, 40), (60, 60, 58, 58), (17, 150, 50, 9), (60, 60, 50, 30),
+    (60, 60, 50, 1),
+])
+@pytest.mark.parametrize("kind", ["nan", "infinite"])
+def test_one_special_row_of_the_union(core, variant, n, m, delta, row, kind):
+    rng = np.random.default_rng([n, m, delta, row])
+    stages = Core(core)
+    l = 13
+    mfcc1, mfcc2 = rng.standard_normal((l, n)), rng.standard_normal((l, m))
+    mfcc1[:, row] = 0.0 if kind == "nan" else 1e-200 * rng.standard_normal(l)
+    acc, centers = under(core, variant, stages.fused, mfcc1, mfcc2, delta)
+    want_cost, want_centers = reference(core, stages.cost, mfcc1, mfcc2, delta)
+    assert (np.isnan if kind == "nan" else np.isinf)(want_cost[row]).all()
+    assert np.array_equal(centers, want_centers)
+    assert_same_bits(acc, reference(core, stages.accumulate_in_place, want_cost, want_centers),
+                     "accumulated matrix")
 
 
 @pytest.mark.parametrize("n,delta", [

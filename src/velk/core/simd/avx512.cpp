@@ -576,11 +576,13 @@ void cost_rows_paired_tails(const CostTask &t, uint32_t row_begin, uint32_t row_
 // them stored where they fall inside its band (masked; the lanes outside
 // its band are computed and dropped). Every stored lane is the shared-load
 // kernel's cell: its first product, then each product added in order, then
-// the cost from its norms.
+// the cost from its norms. WATCH: the classes NaN, infinite and -0 among
+// the stored cells are added to `special`.
 // Kept out of line: inlined into a loop that chose among the group sizes
 // it spilled its sums there (1.2x as slow at 33 columns).
-template <uint32_t R, uint32_t P>
-[[gnu::noinline]] void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32_t end)
+template <uint32_t R, uint32_t P, bool WATCH>
+[[gnu::noinline]] void cost_union_vectors(const CostTask &t, uint32_t i, uint32_t g, uint32_t end,
+                                          __mmask8 &special)
 {
     using D = __m512d;
     constexpr uint32_t W = Avx512::W;
@@ -646,7 +648,11 @@ template <uint32_t R, uint32_t P>
             const __mmask8 lanes =
                 _mm512_cmplt_epu64_mask(_mm512_sub_epi64(columns[p], start), width);
             auto *dst = reinterpret_cast<double *>(row + static_cast<uintptr_t>(jj) * 8);
-            _mm512_mask_storeu_pd(dst, lanes, cell_cost<Avx512>(s[r][p], nb[p], norm_i));
+            const D cells = cell_cost<Avx512>(s[r][p], nb[p], norm_i);
+            if constexpr (WATCH) {
+                special |= _mm512_mask_fpclass_pd_mask(lanes, cells, NAN_INFINITE_OR_NEGATIVE_ZERO);
+            }
+            _mm512_mask_storeu_pd(dst, lanes, cells);
         }
     }
 }
@@ -658,10 +664,12 @@ template <uint32_t R, uint32_t P>
 // row's cells stored with masks; the vectors a row's band misses are
 // computed and dropped. Rows whose bands lie far apart, and rows left over,
 // go to the shared-load kernel.
-template <uint32_t R>
-void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+template <uint32_t R, bool WATCH>
+bool cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
     constexpr uint32_t W = Avx512::W;
+    __mmask8 special = 0;
+    bool by_rows = false;
     uint32_t i = row_begin;
     for (; row_end - i >= R; i += R) {
         uint32_t lo = t.centers[i], hi = t.centers[i];
@@ -671,19 +679,26 @@ void cost_rows_union(const CostTask &t, uint32_t row_begin, uint32_t row_end)
         }
         if (hi - lo > t.delta / 2) {
             cost_rows_kernel<Avx512>(t, i, i + R);
+            if constexpr (WATCH) {
+                by_rows = by_rows || any_of_kind<NAN_INFINITE_OR_NEGATIVE_ZERO>(
+                                         t.cost + flat(i, t.delta, 0), flat(R, t.delta, 0));
+            }
             continue;
         }
         const uint32_t end = hi + t.delta;  // the union is [lo, end), inside the wave
         const uint32_t vectors = (end - lo + W - 1) / W;
         uint32_t v = 0;
         for (; v + 2 <= vectors; v += 2) {
-            cost_union_vectors<R, 2>(t, i, lo + v * W, end);
+            cost_union_vectors<R, 2, WATCH>(t, i, lo + v * W, end, special);
         }
         if (v < vectors) {
-            cost_union_vectors<R, 1>(t, i, lo + v * W, end);
+            cost_union_vectors<R, 1, WATCH>(t, i, lo + v * W, end, special);
         }
     }
     cost_rows_kernel<Avx512>(t, i, row_end);
+    return WATCH && special == 0 && !by_rows &&
+           !any_of_kind<NAN_INFINITE_OR_NEGATIVE_ZERO>(t.cost + flat(i, t.delta, 0),
+                                                       flat(row_end - i, t.delta, 0));
 }
 
 // The group size of the union kernel, chosen once a call: what counts is
@@ -726,27 +741,23 @@ uint32_t union_rows(const CostTask &t)
     return best;
 }
 
-void cost_rows_union_chosen(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+template <bool WATCH>
+bool cost_rows_union_chosen(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
     if (row_begin >= row_end) {
-        return;
+        return true;
     }
     switch (union_rows(t)) {
     case 4:
-        cost_rows_union<4>(t, row_begin, row_end);
-        break;
+        return cost_rows_union<4, WATCH>(t, row_begin, row_end);
     case 5:
-        cost_rows_union<5>(t, row_begin, row_end);
-        break;
+        return cost_rows_union<5, WATCH>(t, row_begin, row_end);
     case 6:
-        cost_rows_union<6>(t, row_begin, row_end);
-        break;
+        return cost_rows_union<6, WATCH>(t, row_begin, row_end);
     case 7:
-        cost_rows_union<7>(t, row_begin, row_end);
-        break;
+        return cost_rows_union<7, WATCH>(t, row_begin, row_end);
     default:
-        cost_rows_union<8>(t, row_begin, row_end);
-        break;
+        return cost_rows_union<8, WATCH>(t, row_begin, row_end);
     }
 }
 
@@ -879,18 +890,38 @@ void cost_rows_in_lanes(const CostTask &t, uint32_t row_begin, uint32_t row_end)
     by_rows(i, row_end);
 }
 
-void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+// The Zen 5 cost kernel; WATCH: whether it found every cost of the rows
+// free of NaN, infinities and -0 (false where it does not look: only the
+// union kernel sees each cell as it stores it).
+template <bool WATCH>
+bool cost_rows_zen5_watching(const CostTask &t, uint32_t row_begin, uint32_t row_end)
 {
     if (t.delta > Avx512::W && t.delta <= ZEN5_IN_LANES_TO && t.l > 0) {
         cost_rows_in_lanes(t, row_begin, row_end);
     } else if (t.delta <= ZEN5_NARROW_COST_VECTORS * Avx512::W) {
         cost_rows_narrow<Avx512, 4>(t, row_begin, row_end);
     } else if (t.delta <= ZEN5_UNION_TO && t.l > 0) {
-        cost_rows_union_chosen(t, row_begin, row_end);
+        return cost_rows_union_chosen<WATCH>(t, row_begin, row_end);
     } else {
         cost_rows_kernel<Avx512>(t, row_begin, row_end);
     }
+    return false;
 }
+
+void cost_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t row_end)
+{
+    cost_rows_zen5_watching<false>(t, row_begin, row_end);
+}
+
+// The test of minima for rows whose costs are known free of NaN,
+// infinities and -0: only the row above is left to look at.
+struct CleanCostsMinima {
+    static bool allowed(const double *, const double *acc, uint32_t delta, uint32_t row_begin,
+                        uint32_t)
+    {
+        return !any_of_kind<NAN_OR_NEGATIVE_ZERO>(acc + flat(row_begin - 1, delta, 0), delta);
+    }
+};
 
 using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true, true, true>;
 
@@ -975,12 +1006,22 @@ void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t r
     const bool blocks_fit = uint64_t(7) * (uint64_t(t.m) + t.n) < uint64_t(t.delta) * t.n;
     if (!(t.delta >= ZEN5_LANE_MATRIX_FROM && t.delta <= ZEN5_LANE_MATRIX_TO &&
           t.m / 2 >= t.delta && blocks_fit && t.l <= F::MAX_COEFFICIENTS)) {
-        cost_rows_zen5(t, row_begin, row_end);
+        // The classes of the costs the union kernel stores stand for the
+        // scan of the costs before the accumulation by minima (a pass over
+        // the block's matrix, ~3 % of the call at 500 x 50): whole calls
+        // 1.01-1.02x at 500 x 33, 40, 50 and 64 and 200 x 40.
+        const bool clean = cost_rows_zen5_watching<true>(t, row_begin, row_end);
         if (row_begin == 0) {
             accumulate_first_row(t.cost, t.cost, t.delta);
         }
-        accumulate_rows_zen5(t.cost, t.cost, t.centers, t.delta, row_begin == 0 ? 1 : row_begin,
-                             row_end);
+        const uint32_t first = row_begin == 0 ? 1 : row_begin;
+        if (clean) {
+            accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, CleanCostsMinima,
+                             ZEN5_ROW_BY_ROW, ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(
+                t.cost, t.cost, t.centers, t.delta, first, row_end, nullptr);
+        } else {
+            accumulate_rows_zen5(t.cost, t.cost, t.centers, t.delta, first, row_end);
+        }
         return;
     }
     if (row_begin == 0) {
