@@ -925,13 +925,21 @@ struct CleanCostsMinima {
 
 using Zen5Lanes = LaneCostWavefront<Avx512, Avx512, true, true, true>;
 
+// The Zen 5 accumulation keeping no moves, Minima its test of whether
+// rows may go by minima.
+template <class Minima = WavefrontMinima>
+void accumulate_rows_zen5_by(const double *cost, double *acc, const uint32_t *centers,
+                             uint32_t delta, uint32_t row_begin, uint32_t row_end)
+{
+    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, Minima, ZEN5_ROW_BY_ROW,
+                     ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(cost, acc, centers, delta, row_begin,
+                                                        row_end, nullptr);
+}
+
 void accumulate_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
                           uint32_t delta, uint32_t row_begin, uint32_t row_end)
 {
-    accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, WavefrontMinima,
-                     ZEN5_ROW_BY_ROW, ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(cost, acc, centers,
-                                                                         delta, row_begin,
-                                                        row_end, nullptr);
+    accumulate_rows_zen5_by(cost, acc, centers, delta, row_begin, row_end);
 }
 
 void accumulate_moves_rows_zen5(const double *cost, double *acc, const uint32_t *centers,
@@ -1016,9 +1024,8 @@ void cost_accumulate_rows_zen5(const CostTask &t, uint32_t row_begin, uint32_t r
         }
         const uint32_t first = row_begin == 0 ? 1 : row_begin;
         if (clean) {
-            accumulate_intel<false, WAVEFRONT_GROUPS, ZEN5_NARROW_ACCUMULATION, CleanCostsMinima,
-                             ZEN5_ROW_BY_ROW, ZEN5_EIGHT_FROM, ZEN5_EIGHT_LANES>(
-                t.cost, t.cost, t.centers, t.delta, first, row_end, nullptr);
+            accumulate_rows_zen5_by<CleanCostsMinima>(t.cost, t.cost, t.centers, t.delta, first,
+                                                      row_end);
         } else {
             accumulate_rows_zen5(t.cost, t.cost, t.centers, t.delta, first, row_end);
         }

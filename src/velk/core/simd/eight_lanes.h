@@ -38,6 +38,7 @@
 
 #include "velk/core/rules.h"
 #include "velk/core/simd/minima.h"
+#include "velk/core/simd/wavefront.h"
 
 // GCC 12 takes the placeholder operand inside its own AVX-512 intrinsics
 // (the undefined vector of an unmasked unpack or minimum) for a value used
@@ -69,17 +70,7 @@ public:
     // the stagger shorter than the band.
     static bool fits(const uint32_t *centers, uint32_t delta, uint32_t i, int64_t *stagger)
     {
-        int64_t d = 0;
-        stagger[0] = 0;
-        for (uint32_t r = 1; r < R; ++r) {
-            const uint32_t offset = centers[i + r] - centers[i + r - 1];
-            if (offset > delta) {
-                return false;
-            }
-            d += static_cast<int64_t>(offset) + 2;
-            stagger[r] = d;
-        }
-        return d < static_cast<int64_t>(delta);
+        return wavefront_fits(centers, delta, i, R, stagger, 2);
     }
 
     // Rows [i, i + R) of acc in place (delta <= MAX_DELTA), once row i - 1

@@ -37,8 +37,10 @@ namespace {
 // into stagger: each row's band starts at most delta columns right of the
 // band above (so the rows above it feed it through the lane shift), and the
 // stagger is shorter than the band, so most steps keep every lane busy.
+// Each row runs `behind` steps more than its band's offset behind the row
+// above (one here; the eight-lane accumulation takes two).
 inline bool wavefront_fits(const uint32_t *centers, uint32_t delta, uint32_t i, uint32_t rows,
-                           int64_t *stagger)
+                           int64_t *stagger, int64_t behind = 1)
 {
     int64_t d = 0;
     stagger[0] = 0;
@@ -47,7 +49,7 @@ inline bool wavefront_fits(const uint32_t *centers, uint32_t delta, uint32_t i, 
         if (offset > delta) {
             return false;
         }
-        d += static_cast<int64_t>(offset) + 1;
+        d += static_cast<int64_t>(offset) + behind;
         stagger[r] = d;
     }
     return d < static_cast<int64_t>(delta);
